@@ -1,0 +1,54 @@
+# Helpers for the project's own targets.
+
+set(TAMBORIL_WARNINGS -Wall -Wextra)
+
+# tamboril_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+function(tamboril_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${TAMBORIL_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+endfunction()
+
+# tamboril_test(name SOURCES ... [LIBS ...] [LABELS ...] [CONCURRENCY])
+# CONCURRENCY marks a test that the ThreadSanitizer build tree also runs.
+function(tamboril_test name)
+  cmake_parse_arguments(A "CONCURRENCY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(TAMBORIL_SANITIZE STREQUAL "thread" AND NOT A_CONCURRENCY)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${TAMBORIL_WARNINGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(labels ${A_LABELS})
+  if(A_CONCURRENCY)
+    list(APPEND labels concurrency)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
+               ENVIRONMENT "TAMBORIL_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAMBORIL_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${TAMBORIL_DEPS_DIR}")
+endfunction()
+
+# tamboril_bench(name SOURCES ... [LIBS ...])
+function(tamboril_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(TAMBORIL_SANITIZE)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${TAMBORIL_WARNINGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY TAMBORIL_BENCHES ${name})
+endfunction()
+
+function(tamboril_finish_test_groups)
+  get_property(benches GLOBAL PROPERTY TAMBORIL_BENCHES)
+  add_custom_target(benches DEPENDS ${benches})
+endfunction()

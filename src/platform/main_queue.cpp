@@ -1,0 +1,185 @@
+#include "platform/main_queue.h"
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+namespace tamboril::platform {
+
+// State shared with the GLib callbacks. The sources hold a weak reference, so
+// a callback that fires after the queue is gone does nothing.
+struct MainQueue::Shared {
+  GMainContext* context = nullptr;
+  mutable std::mutex mutex;
+  std::deque<Task> tasks;
+  bool closed = false;
+  bool dispatch_scheduled = false;
+  uint64_t next_timer_id = 1;
+  std::map<uint64_t, GSource*> timers;
+
+  // Pops and runs tasks one by one until the queue is empty.
+  size_t run_pending() {
+    size_t count = 0;
+    for (;;) {
+      Task task;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (tasks.empty() || closed) {
+          dispatch_scheduled = false;
+          return count;
+        }
+        task = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      task();
+      ++count;
+    }
+  }
+};
+
+namespace {
+
+struct WeakShared {
+  std::weak_ptr<MainQueue::Shared> weak;
+};
+
+}  // namespace
+
+MainQueue& MainQueue::main() {
+  static MainQueue* queue = new MainQueue(nullptr);  // lives for the process
+  return *queue;
+}
+
+MainQueue::MainQueue(GMainContext* context) : shared_(std::make_shared<Shared>()) {
+  shared_->context = context ? g_main_context_ref(context) : g_main_context_ref(g_main_context_default());
+}
+
+MainQueue::~MainQueue() {
+  shutdown();
+  g_main_context_unref(shared_->context);
+}
+
+void MainQueue::post(Task task) {
+  bool schedule = false;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->closed) return;
+    shared_->tasks.push_back(std::move(task));
+    if (!shared_->dispatch_scheduled) {
+      shared_->dispatch_scheduled = true;
+      schedule = true;
+    }
+  }
+  if (!schedule) return;
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  auto* weak = new WeakShared{shared_};
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<WeakShared*>(data);
+        if (auto shared = w->weak.lock()) shared->run_pending();
+        return G_SOURCE_REMOVE;
+      },
+      weak, [](gpointer data) { delete static_cast<WeakShared*>(data); });
+  g_source_attach(source, shared_->context);
+  g_source_unref(source);
+}
+
+namespace {
+
+struct TimerData {
+  std::weak_ptr<MainQueue::Shared> weak;
+  MainQueue::Task task;
+  uint64_t id;
+  bool repeating;
+};
+
+}  // namespace
+
+static uint64_t add_timer(const std::shared_ptr<MainQueue::Shared>& shared, unsigned ms,
+                          MainQueue::Task task, bool repeating) {
+  std::lock_guard<std::mutex> lock(shared->mutex);
+  if (shared->closed) return 0;
+  uint64_t id = shared->next_timer_id++;
+  GSource* source = g_timeout_source_new(ms);
+  auto* data = new TimerData{shared, std::move(task), id, repeating};
+  g_source_set_callback(
+      source,
+      [](gpointer p) -> gboolean {
+        auto* d = static_cast<TimerData*>(p);
+        auto s = d->weak.lock();
+        if (!s) return G_SOURCE_REMOVE;
+        {
+          std::lock_guard<std::mutex> l(s->mutex);
+          if (s->closed) return G_SOURCE_REMOVE;
+          if (!d->repeating) s->timers.erase(d->id);
+        }
+        d->task();
+        return d->repeating ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      data, [](gpointer p) { delete static_cast<TimerData*>(p); });
+  g_source_attach(source, shared->context);
+  shared->timers[id] = source;  // the map keeps the reference from new()
+  return id;
+}
+
+void MainQueue::after(unsigned delay_ms, Task task) { add_timer(shared_, delay_ms, std::move(task), false); }
+
+uint64_t MainQueue::start_timer(unsigned interval_ms, Task task) {
+  return add_timer(shared_, interval_ms, std::move(task), true);
+}
+
+void MainQueue::cancel_timer(uint64_t id) {
+  GSource* source = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    auto it = shared_->timers.find(id);
+    if (it == shared_->timers.end()) return;
+    source = it->second;
+    shared_->timers.erase(it);
+  }
+  g_source_destroy(source);
+  g_source_unref(source);
+}
+
+size_t MainQueue::drain() { return shared_->run_pending(); }
+
+bool MainQueue::run_until(const std::function<bool()>& done, unsigned timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    if (!g_main_context_iteration(shared_->context, FALSE)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return true;
+}
+
+void MainQueue::shutdown() {
+  std::map<uint64_t, GSource*> timers;
+  std::deque<Task> dropped;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->closed = true;
+    dropped.swap(shared_->tasks);
+    timers.swap(shared_->timers);
+  }
+  for (auto& [id, source] : timers) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+  // `dropped` is destroyed here, outside the lock.
+}
+
+bool MainQueue::is_shut_down() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->closed;
+}
+
+size_t MainQueue::pending() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->tasks.size();
+}
+
+}  // namespace tamboril::platform

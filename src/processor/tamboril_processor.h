@@ -1,0 +1,151 @@
+#pragma once
+// The real-time processor: one object for the life of the process. It owns
+// the model and audio encoder functions with their states, the four audio
+// rings, the live parameters, the style selection and the export store.
+
+#include <mlx/mlx.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "processor/metrics.h"
+#include "processor/processor_config.h"
+#include "processor/ring_buffer.h"
+
+namespace tamboril {
+
+class TamborilProcessor {
+ public:
+  using Config = ProcessorConfig;
+  using ArrayFn = std::function<std::vector<mlx::core::array>(const std::vector<mlx::core::array>&)>;
+  // raw L/R, model input L/R, output L/R, frame ms, input wave (16), output wave (16)
+  using UiUpdateCallback =
+      std::function<void(float, float, float, float, float, float, float, const float*, const float*)>;
+  using PromptCompletionCallback = std::function<void(int)>;
+
+  static constexpr int kFrameSamples = 1920;
+  static constexpr int kSampleRate = 48000;
+  static constexpr int kNumStyleTokens = 12;
+
+  TamborilProcessor();
+  ~TamborilProcessor();
+  TamborilProcessor(const TamborilProcessor&) = delete;
+  TamborilProcessor& operator=(const TamborilProcessor&) = delete;
+
+  // 1. Configuration and run state
+  Config config_;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+
+  // 2. Live parameters
+  std::atomic<float> temperature_{1.0f};
+  std::atomic<int> top_k_{30};
+  std::atomic<float> cfg_tonalis_{1.4f};
+  std::atomic<float> cfg_audio_{0.6f};
+  std::atomic<float> cfg_role_{3.6f};
+  std::atomic<float> io_offset_frames_{1.5f};
+  std::atomic<float> dad_alpha_{1.0f};
+  std::atomic<bool> loopback_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> priming_{false};
+  std::atomic<float> volume_{1.0f};
+  std::atomic<float> input_gain_db_{0.0f};
+  std::atomic<float> output_gain_db_{0.0f};
+  std::atomic<float> loopback_model_gain_{1.0f};
+  std::atomic<float> loopback_input_gain_{1.0f};
+  std::atomic<float> live_input_style_{0.1f};
+  std::atomic<float> coarse_style_{-0.7f};
+  std::atomic<float> fine_style_{-0.7f};
+  std::atomic<float> coarse_fine_cutoff_{3.0f};
+  std::atomic<bool> logit_guidance_enabled_{true};
+  std::atomic<bool> mirror_obeys_role_{false};
+  std::atomic<bool> force_silence_{true};
+  std::atomic<int> input_channel_mode_{0};
+  std::atomic<int> target_role_{6};
+  std::atomic<int> delay_model_mute_countdown_frames_{0};
+  std::atomic<bool> manual_delay_mode_{false};
+  std::atomic<int> manual_delay_frames_{100};
+
+  // 5. Audio rings
+  RingBuffer ring_L_;
+  RingBuffer ring_R_;
+  RingBuffer ring_mic_L_;
+  RingBuffer ring_mic_R_;
+
+  // 6. Model functions and states
+  ArrayFn compiled_fn_;
+  ArrayFn compiled_audio_encoder_;
+  std::vector<mlx::core::array> initial_state_b1_;
+  std::vector<mlx::core::array> initial_state_b2_;
+  std::vector<int> logit_guidance_batch_state_indices_;
+  // A CPU-only build of the array framework has no GPU stream: this stays
+  // empty there. cpu_stream_ is the first CPU stream of the process, so that
+  // imported functions bind to it.
+  std::optional<mlx::core::Stream> gpu_stream_;
+  mlx::core::Stream cpu_stream_;
+  std::vector<mlx::core::array> initial_audio_encoder_state_;
+
+  // 8. Conditioning
+  std::optional<mlx::core::array> cond_;
+
+  // 9. Style selection
+  std::atomic<int> style_variant_{0};
+  std::atomic<int> style_sub_variant_{0};
+  std::atomic<int> style_sub_sub_variant_{0};
+  std::atomic<int> style_resolution_{4};
+  int last_applied_variant_ = 0;
+  int last_applied_sub_variant_ = 0;
+  int last_applied_sub_sub_variant_ = 0;
+  int last_applied_style_resolution_ = 4;
+  std::vector<int> base_style_tokens_;
+  std::vector<int> style_tokens_;
+  std::vector<int> live_input_style_tokens_;
+  std::vector<int> last_audio_tokens_;
+  std::mutex quarn_tokens_mutex_;
+  std::vector<int> current_quarn_tokens_ = std::vector<int>(12, -1);
+  std::vector<int> current_preset_tokens_ = std::vector<int>(12, -1);
+  std::vector<int> current_quarn_model_tokens_ = std::vector<int>(12, 6);
+  std::mutex pending_style_tokens_mutex_;
+  std::vector<int> pending_style_tokens_;
+  std::atomic<bool> has_pending_style_tokens_{false};
+
+  // 10. Guidance inputs
+  std::vector<mlx::core::array> neg_arrays_;
+
+  // 11. Model signature
+  int num_tonalis_ = 12;
+  int cond_token_size_ = 20;
+  std::atomic<bool> supports_token_output_{false};
+  int signature_num_float_scales_ = 0;
+  int signature_num_negative_inputs_ = 0;
+  bool signature_has_dad_alpha_ = false;
+  bool signature_logit_guidance_ = false;
+  bool signature_supports_batch1_ = true;
+  bool active_logit_guidance_mode_ = false;
+
+  // 12. Input file
+  std::atomic<bool> file_output_{false};
+  bool input_file_failed_ = false;
+
+  // 14. Metrics
+  Metrics metrics_;
+
+  // 15. Callbacks
+  UiUpdateCallback ui_update_cb_;
+  PromptCompletionCallback prompt_completion_cb_;
+
+  // 17. Live mix bookkeeping
+  std::vector<int> last_requested_prompt_;
+  float last_requested_live_weight_ = 0.0f;
+  float last_applied_live_weight_ = 0.0f;
+  uint64_t last_applied_mix_generation_ = 0;
+};
+
+}  // namespace tamboril
