@@ -29,10 +29,12 @@ function(tamboril_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
-               ENVIRONMENT "TAMBORIL_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAMBORIL_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${TAMBORIL_DEPS_DIR}")
+  set(props TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "TAMBORIL_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAMBORIL_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${TAMBORIL_DEPS_DIR}")
+  if(labels)
+    list(APPEND props LABELS "${labels}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()
 
 # tamboril_bench(name SOURCES ... [LIBS ...])

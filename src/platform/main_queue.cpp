@@ -6,14 +6,13 @@
 
 namespace tamboril::platform {
 
-// State shared with the GLib callbacks. The sources hold a weak reference, so
-// a callback that fires after the queue is gone does nothing.
+// State shared with the GLib callbacks. Timer sources hold a weak reference,
+// so a timer that fires after the queue is gone does nothing.
 struct MainQueue::Shared {
   GMainContext* context = nullptr;
   mutable std::mutex mutex;
   std::deque<Task> tasks;
   bool closed = false;
-  bool dispatch_scheduled = false;
   uint64_t next_timer_id = 1;
   std::map<uint64_t, GSource*> timers;
 
@@ -24,10 +23,7 @@ struct MainQueue::Shared {
       Task task;
       {
         std::lock_guard<std::mutex> lock(mutex);
-        if (tasks.empty() || closed) {
-          dispatch_scheduled = false;
-          return count;
-        }
+        if (tasks.empty() || closed) return count;
         task = std::move(tasks.front());
         tasks.pop_front();
       }
@@ -39,9 +35,21 @@ struct MainQueue::Shared {
 
 namespace {
 
-struct WeakShared {
-  std::weak_ptr<MainQueue::Shared> weak;
+// One source per queue, made with the queue: a post marks it ready, and its
+// dispatch runs everything queued. Nothing is allocated per post, and all
+// task state is guarded by the queue's own mutex.
+struct QueueSource {
+  GSource base;
+  MainQueue::Shared* shared;
 };
+
+gboolean dispatch_queue(GSource* source, GSourceFunc, gpointer) {
+  g_source_set_ready_time(source, -1);
+  reinterpret_cast<QueueSource*>(source)->shared->run_pending();
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs queue_source_funcs = {nullptr, nullptr, dispatch_queue, nullptr, nullptr, nullptr};
 
 }  // namespace
 
@@ -52,38 +60,28 @@ MainQueue& MainQueue::main() {
 
 MainQueue::MainQueue(GMainContext* context) : shared_(std::make_shared<Shared>()) {
   shared_->context = context ? g_main_context_ref(context) : g_main_context_ref(g_main_context_default());
+  GSource* source = g_source_new(&queue_source_funcs, sizeof(QueueSource));
+  reinterpret_cast<QueueSource*>(source)->shared = shared_.get();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_ready_time(source, -1);
+  g_source_attach(source, shared_->context);
+  source_ = source;
 }
 
 MainQueue::~MainQueue() {
   shutdown();
+  g_source_destroy(source_);
+  g_source_unref(source_);
   g_main_context_unref(shared_->context);
 }
 
 void MainQueue::post(Task task) {
-  bool schedule = false;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (shared_->closed) return;
     shared_->tasks.push_back(std::move(task));
-    if (!shared_->dispatch_scheduled) {
-      shared_->dispatch_scheduled = true;
-      schedule = true;
-    }
   }
-  if (!schedule) return;
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  auto* weak = new WeakShared{shared_};
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        auto* w = static_cast<WeakShared*>(data);
-        if (auto shared = w->weak.lock()) shared->run_pending();
-        return G_SOURCE_REMOVE;
-      },
-      weak, [](gpointer data) { delete static_cast<WeakShared*>(data); });
-  g_source_attach(source, shared_->context);
-  g_source_unref(source);
+  g_source_set_ready_time(source_, 0);
 }
 
 namespace {
@@ -124,7 +122,13 @@ static uint64_t add_timer(const std::shared_ptr<MainQueue::Shared>& shared, unsi
   return id;
 }
 
-void MainQueue::after(unsigned delay_ms, Task task) { add_timer(shared_, delay_ms, std::move(task), false); }
+void MainQueue::after(unsigned delay_ms, Task task) {
+  // Any thread may ask; the timer itself is made on the queue's thread.
+  std::weak_ptr<Shared> weak = shared_;
+  post([weak, delay_ms, task = std::move(task)]() mutable {
+    if (auto shared = weak.lock()) add_timer(shared, delay_ms, std::move(task), false);
+  });
+}
 
 uint64_t MainQueue::start_timer(unsigned interval_ms, Task task) {
   return add_timer(shared_, interval_ms, std::move(task), true);

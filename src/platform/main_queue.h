@@ -30,10 +30,11 @@ class MainQueue {
   // Appends a task; thread-safe. Dropped after shutdown().
   void post(Task task);
 
-  // Runs `task` on the queue after `delay_ms` (a one-shot timer).
+  // Runs `task` on the queue after `delay_ms` (a one-shot timer); thread-safe.
   void after(unsigned delay_ms, Task task);
 
   // A repeating timer on the queue's context; returns an id for cancel_timer.
+  // Timers are started and cancelled on the thread that runs the context.
   uint64_t start_timer(unsigned interval_ms, Task task);
   void cancel_timer(uint64_t id);
 
@@ -56,6 +57,7 @@ class MainQueue {
 
  private:
   std::shared_ptr<Shared> shared_;
+  GSource* source_ = nullptr;
 };
 
 }  // namespace tamboril::platform
