@@ -1,0 +1,133 @@
+#pragma once
+// Round-trip latency measurement. The output and input audio threads drive
+// it through render_playback and capture_input; a worker thread of its own
+// waits for a silent baseline, plays the test signal while recording, then
+// deconvolves the recording and reports through two callbacks.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/calibration_result.h"
+#include "audio/matched_filter.h"
+
+namespace tamboril::calibration {
+
+enum class EngineState : int {
+  Idle = 0,
+  MeasuringSilence = 1,
+  PlayingSweep = 2,
+  RecordingTail = 3,
+  Analyzing = 4,
+  Complete = 5,
+  Failed = 6,
+};
+
+enum class CalibrationMode : int { Sweep = 0, Pulse = 1 };
+
+// Idle, Complete and Failed: the audio threads leave the engine alone and a
+// new run may start.
+inline bool is_resting(EngineState s) {
+  return s == EngineState::Idle || s == EngineState::Complete || s == EngineState::Failed;
+}
+
+class CalibrationEngine {
+ public:
+  using ProgressCallback = std::function<void(float progress, const std::string& text)>;
+  using CompletionCallback = std::function<void(const CalibrationResult& result)>;
+
+  static constexpr double kSampleRate = 48000.0;
+  static constexpr std::uint64_t kSilenceSamples = 12000;  // 250 ms of baseline
+  // Recording after the signal: as long as the matched filter's search
+  // window (1.5 s), so every round trip it can find is fully recorded.
+  static constexpr std::uint64_t kTailSamples = 72000;
+
+  CalibrationEngine();
+  virtual ~CalibrationEngine();
+  CalibrationEngine(const CalibrationEngine&) = delete;
+  CalibrationEngine& operator=(const CalibrationEngine&) = delete;
+
+  // Starts a run unless one is under way (false then, and nothing changes).
+  // True means the callbacks carry the run from here: even a run whose
+  // worker cannot be created ends as Failed through them.
+  bool start(CalibrationMode mode, double lead_frames, float min_sharpness, double buffering_ms,
+             double skew_limit_ms);
+
+  // Ends the run at once: Idle, and no callback of this run is called any
+  // more (a call under way is finished first). Waits for the worker.
+  void cancel();
+
+  // Output audio thread. True when the engine filled the buffers this cycle
+  // (the caller must then leave its rings alone).
+  bool render_playback(float* left, float* right, std::uint32_t frames, std::uint64_t uptime_ns);
+
+  // Input audio thread: 48 kHz samples, `frame_offset` frames after the
+  // start of the callback stamped `uptime_ns`.
+  void capture_input(const float* left, const float* right, std::uint32_t frames, std::uint64_t uptime_ns,
+                     std::uint64_t frame_offset);
+
+  CalibrationResult last_result() const;
+
+  // Finishing arithmetic of a successful measurement.
+  // Corrects the lag by the difference between the moments playback and
+  // recording started, within `skew_limit_ms`; warns on standard error.
+  static void apply_start_skew(CalibrationResult& result, bool play_start_valid, double play_start_ms,
+                               bool record_start_valid, double record_start_ms, double skew_limit_ms);
+  // Offset in model frames, rounded to 0.01 frame.
+  static double suggested_offset_frames(double lead_frames, double rtl_ms, double buffering_ms);
+
+  std::atomic<EngineState> state_{EngineState::Idle};
+  // Set before start while no worker runs; called on the worker thread. A
+  // callback must not wait for the thread that calls cancel() (cancel waits
+  // for a callback under way), nor call start() or cancel() itself.
+  ProgressCallback progress_cb_;
+  CompletionCallback completion_cb_;
+
+ protected:
+  // Seams for tests: how the worker is started and how a recording is
+  // analysed.
+  virtual std::thread launch_worker(std::function<void()> body);
+  virtual CalibrationResult analyze(std::span<const float> recorded, std::span<const float> silence,
+                                    float min_sharpness);
+
+ private:
+  void run_worker(std::uint64_t run, double lead_frames, float min_sharpness, double buffering_ms,
+                  double skew_limit_ms);
+  void measure(std::uint64_t run, double lead_frames, float min_sharpness, double buffering_ms,
+               double skew_limit_ms);
+  void finish_failed(std::uint64_t run, CalibrationResult result);
+  bool advance(EngineState from, EngineState to);
+  void report_progress(std::uint64_t run, float progress, const std::string& text);
+  void report_completion(std::uint64_t run, const CalibrationResult& result);
+  bool cancelled(std::uint64_t run) const;
+
+  std::atomic<bool> cancel_requested_{false};
+  std::thread worker_thread_;
+  mutable std::mutex mutex_;  // test_signal_, the recordings, last_result_, phase changes
+  std::vector<float> test_signal_;
+  std::atomic<std::uint64_t> play_head_{0};
+  std::vector<float> recorded_silence_;
+  std::vector<float> recorded_sweep_;
+  std::atomic<std::uint64_t> record_head_{0};
+  std::uint64_t silence_samples_target_ = 0;
+  std::uint64_t sweep_samples_target_ = 0;
+  std::atomic<double> play_start_ms_{0.0};
+  std::atomic<double> record_start_ms_{0.0};
+  std::atomic<bool> play_start_valid_{false};
+  std::atomic<bool> record_start_valid_{false};
+  MatchedFilter matched_filter_{17};
+  CalibrationResult last_result_;
+
+  // Runs are numbered; a callback is delivered only while its run is the
+  // current one. cancel() and start() move the number on under
+  // callback_mutex_, which every delivery holds.
+  std::atomic<std::uint64_t> run_id_{0};
+  std::mutex callback_mutex_;
+};
+
+}  // namespace tamboril::calibration

@@ -1,0 +1,384 @@
+#include "audio/calibration_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "audio/simulated_loopback.h"
+
+namespace tamboril::calibration {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackConfig;
+using testing::SimulatedLoopback;
+
+constexpr char kNoInput[] =
+    "No audio input detected from microphone. Please ensure microphone permissions and input device are active.";
+constexpr char kInputStopped[] = "Audio input stopped. Check your mic connection and try again.";
+
+// Collects what the engine reports, from whichever thread it reports on.
+struct Reports {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<float, std::string>> progress;
+  std::vector<CalibrationResult> completions;
+
+  void attach(CalibrationEngine& engine) {
+    engine.progress_cb_ = [this](float p, const std::string& text) {
+      std::lock_guard<std::mutex> lock(mutex);
+      progress.emplace_back(p, text);
+    };
+    engine.completion_cb_ = [this](const CalibrationResult& r) {
+      std::lock_guard<std::mutex> lock(mutex);
+      completions.push_back(r);
+      changed.notify_all();
+    };
+  }
+  bool wait_for_completion(std::chrono::milliseconds timeout, std::size_t count = 1) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return completions.size() >= count; });
+  }
+  std::size_t completion_count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return completions.size();
+  }
+  bool saw_final_progress() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& p : progress) {
+      if (p.first >= 1.0f) return true;
+    }
+    return false;
+  }
+};
+
+// An engine whose analysis can be observed, blocked or made to throw, and
+// whose worker can be made impossible to create.
+class ProbeEngine : public CalibrationEngine {
+ public:
+  ~ProbeEngine() override {
+    release_analysis();
+    cancel();
+  }
+
+  bool fail_launch = false;
+  bool throw_in_analysis = false;
+  bool hold_analysis = false;
+  std::vector<float> seen_recording;
+  std::vector<float> seen_silence;
+  std::promise<void> analysis_entered;
+
+  void release_analysis() {
+    std::lock_guard<std::mutex> lock(hold_mutex_);
+    released_ = true;
+    hold_cv_.notify_all();
+  }
+
+ protected:
+  std::thread launch_worker(std::function<void()> body) override {
+    if (fail_launch) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return CalibrationEngine::launch_worker(std::move(body));
+  }
+
+  CalibrationResult analyze(std::span<const float> recorded, std::span<const float> silence,
+                            float min_sharpness) override {
+    seen_recording.assign(recorded.begin(), recorded.end());
+    seen_silence.assign(silence.begin(), silence.end());
+    if (hold_analysis) {
+      analysis_entered.set_value();
+      std::unique_lock<std::mutex> lock(hold_mutex_);
+      hold_cv_.wait(lock, [this] { return released_; });
+    }
+    if (throw_in_analysis) throw std::bad_alloc();
+    return CalibrationEngine::analyze(recorded, silence, min_sharpness);
+  }
+
+ private:
+  std::mutex hold_mutex_;
+  std::condition_variable hold_cv_;
+  bool released_ = false;
+};
+
+bool wait_for_state(const CalibrationEngine& engine, EngineState s, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (engine.state_.load() != s) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+LoopbackConfig fast_loopback() {
+  LoopbackConfig config;
+  config.real_time = false;
+  return config;
+}
+
+TEST(CalibrationEngine, HooksLeaveTheAudioAloneWhileResting) {
+  CalibrationEngine engine;
+  EXPECT_EQ(engine.state_.load(), EngineState::Idle);
+  std::vector<float> left(256, 0.7f), right(256, 0.7f);
+  EXPECT_FALSE(engine.render_playback(left.data(), right.data(), 256, 1000));
+  EXPECT_EQ(left[0], 0.7f);
+  EXPECT_EQ(right[255], 0.7f);
+  engine.capture_input(left.data(), right.data(), 256, 1000, 0);
+  EXPECT_EQ(engine.last_result().error_message, "");
+  EXPECT_FALSE(engine.last_result().success);
+  EXPECT_EQ(engine.last_result().sample_rate, 48000.0);
+}
+
+TEST(CalibrationEngine, BaselinePlaysSilenceAndAveragesTheChannels) {
+  ProbeEngine engine;
+  Reports reports;
+  reports.attach(engine);
+  ASSERT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 88.0, 32.0));
+  EXPECT_EQ(engine.state_.load(), EngineState::MeasuringSilence);
+  // A second start while the run is active is refused.
+  EXPECT_FALSE(engine.start(CalibrationMode::Pulse, 5.0, 2.0f, 88.0, 32.0));
+
+  std::vector<float> out_l(512, 0.7f), out_r(512, 0.7f);
+  EXPECT_TRUE(engine.render_playback(out_l.data(), out_r.data(), 512, 1000));
+  EXPECT_EQ(out_l[0], 0.0f);
+  EXPECT_EQ(out_r[511], 0.0f);
+  // Mono output buffer: the same buffer twice is written once.
+  EXPECT_TRUE(engine.render_playback(out_l.data(), out_l.data(), 512, 1000));
+
+  const std::vector<float> in_l(500, 0.2f), in_r(500, 0.4f);
+  for (int i = 0; i < 24; ++i) engine.capture_input(in_l.data(), in_r.data(), 500, 1000, 0);
+  // Then the response: only the left channel given.
+  ASSERT_TRUE(wait_for_state(engine, EngineState::PlayingSweep, 2000ms));
+  const std::vector<float> response(512, 0.25f);
+  while (engine.state_.load() == EngineState::PlayingSweep || engine.state_.load() == EngineState::RecordingTail) {
+    engine.render_playback(out_l.data(), out_r.data(), 512, 2000);
+    engine.capture_input(response.data(), nullptr, 512, 2000, 0);
+    std::this_thread::sleep_for(100us);
+  }
+  ASSERT_TRUE(reports.wait_for_completion(5000ms));
+  ASSERT_EQ(engine.seen_silence.size(), 12000u);
+  EXPECT_FLOAT_EQ(engine.seen_silence.front(), 0.3f);
+  EXPECT_FLOAT_EQ(engine.seen_silence.back(), 0.3f);
+  // The response is recorded for the signal plus 1.5 s.
+  ASSERT_EQ(engine.seen_recording.size(), 48000u + 72000u);
+  EXPECT_EQ(engine.seen_recording.front(), 0.25f);
+  EXPECT_EQ(engine.seen_recording.back(), 0.25f);
+  // A constant is no response: the run fails, with its reason.
+  EXPECT_EQ(engine.state_.load(), EngineState::Failed);
+  EXPECT_FALSE(reports.completions[0].success);
+  EXPECT_FALSE(reports.completions[0].error_message.empty());
+}
+
+TEST(CalibrationEngine, MeasuresThroughTheHooksAndRestarts) {
+  CalibrationEngine engine;
+  Reports reports;
+  reports.attach(engine);
+  LoopbackConfig config = fast_loopback();
+  config.delay_samples = 960;
+  SimulatedLoopback loop(engine, config);
+  loop.start();
+
+  ASSERT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 88.0, 32.0));
+  ASSERT_TRUE(reports.wait_for_completion(10000ms));
+  const CalibrationResult first = reports.completions[0];
+  EXPECT_TRUE(first.success) << first.error_message;
+  EXPECT_NEAR(first.hardware_rtl_samples, 960.0, 1.0);
+  EXPECT_NEAR(first.hardware_rtl_ms, 20.0, 1.0 / 48.0);
+  EXPECT_DOUBLE_EQ(first.suggested_offset_frames,
+                   CalibrationEngine::suggested_offset_frames(5.0, first.hardware_rtl_ms, 88.0));
+  EXPECT_EQ(engine.state_.load(), EngineState::Complete);
+  EXPECT_EQ(engine.last_result().hardware_rtl_ms, first.hardware_rtl_ms);
+
+  // Progress: 0.05, then 0.3, the capture reports, 0.85 and 1.0, in order.
+  {
+    std::lock_guard<std::mutex> lock(reports.mutex);
+    ASSERT_GE(reports.progress.size(), 5u);
+    EXPECT_EQ(reports.progress.front(), std::make_pair(0.05f, std::string("Measuring baseline silence...")));
+    EXPECT_EQ(reports.progress[1], std::make_pair(0.3f, std::string("Playing test signal & capturing response...")));
+    EXPECT_EQ(reports.progress[2].second, "Capturing acoustic response...");
+    const auto& analysing = reports.progress[reports.progress.size() - 2];
+    EXPECT_EQ(analysing, std::make_pair(0.85f, std::string("Computing FFT matched filter & deconvolution...")));
+    EXPECT_EQ(reports.progress.back(), std::make_pair(1.0f, std::string("Calibration Complete")));
+    for (std::size_t i = 1; i < reports.progress.size(); ++i) {
+      EXPECT_GE(reports.progress[i].first, reports.progress[i - 1].first);
+    }
+  }
+
+  // A new run after Complete joins the old worker and measures again.
+  ASSERT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 88.0, 32.0));
+  ASSERT_TRUE(reports.wait_for_completion(10000ms, 2));
+  EXPECT_TRUE(reports.completions[1].success);
+  EXPECT_NEAR(reports.completions[1].hardware_rtl_samples, 960.0, 1.0);
+  loop.stop();
+}
+
+TEST(CalibrationEngine, NoInputFailsAfterThreeSeconds) {
+  CalibrationEngine engine;
+  Reports reports;
+  reports.attach(engine);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 88.0, 32.0));
+  ASSERT_TRUE(reports.wait_for_completion(6000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3000ms);
+  EXPECT_EQ(engine.state_.load(), EngineState::Failed);
+  const CalibrationResult r = reports.completions[0];
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error_message, kNoInput);
+  EXPECT_EQ(r.hardware_rtl_ms, 0.0);
+  std::lock_guard<std::mutex> lock(reports.mutex);
+  EXPECT_EQ(reports.progress.back(), std::make_pair(1.0f, std::string("Calibration Failed: ") + kNoInput));
+}
+
+TEST(CalibrationEngine, InputThatStopsDuringTheBaselineFails) {
+  CalibrationEngine engine;
+  Reports reports;
+  reports.attach(engine);
+  ASSERT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 88.0, 32.0));
+  const std::vector<float> in(500, 0.01f);
+  for (int i = 0; i < 10; ++i) engine.capture_input(in.data(), in.data(), 500, 1000, 0);
+  ASSERT_TRUE(reports.wait_for_completion(6000ms));
+  EXPECT_EQ(reports.completions[0].error_message, kInputStopped);
+  EXPECT_EQ(engine.last_result().error_message, kInputStopped);
+}
+
+TEST(CalibrationEngine, CancelDuringTheBaselineDeliversNothing) {
+  CalibrationEngine engine;
+  Reports reports;
+  reports.attach(engine);
+  ASSERT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 88.0, 32.0));
+  std::this_thread::sleep_for(50ms);
+  engine.cancel();
+  EXPECT_EQ(engine.state_.load(), EngineState::Idle);
+  std::vector<float> out(64, 0.5f);
+  EXPECT_FALSE(engine.render_playback(out.data(), nullptr, 64, 1));
+  EXPECT_EQ(out[0], 0.5f);
+  std::this_thread::sleep_for(3500ms);  // past the baseline timeout
+  EXPECT_EQ(reports.completion_count(), 0u);
+  EXPECT_FALSE(reports.saw_final_progress());
+  // A cancelled engine starts again.
+  EXPECT_TRUE(engine.start(CalibrationMode::Pulse, 5.0, 2.0f, 88.0, 32.0));
+  engine.cancel();
+}
+
+TEST(CalibrationEngine, CancelDuringTheAnalysisDeliversNothing) {
+  ProbeEngine engine;
+  engine.hold_analysis = true;
+  Reports reports;
+  reports.attach(engine);
+  SimulatedLoopback loop(engine, fast_loopback());
+  loop.start();
+  auto entered = engine.analysis_entered.get_future();
+  ASSERT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 88.0, 32.0));
+  ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(engine.state_.load(), EngineState::Analyzing);
+
+  // The analysis holds no lock that the audio threads or readers take.
+  auto reader = std::async(std::launch::async, [&] { return engine.last_result(); });
+  EXPECT_EQ(reader.wait_for(2s), std::future_status::ready);
+
+  auto canceller = std::async(std::launch::async, [&] { engine.cancel(); });
+  ASSERT_TRUE(wait_for_state(engine, EngineState::Idle, 2000ms));
+  engine.release_analysis();
+  ASSERT_EQ(canceller.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(engine.state_.load(), EngineState::Idle);
+  EXPECT_EQ(reports.completion_count(), 0u);
+  EXPECT_FALSE(reports.saw_final_progress());
+  loop.stop();
+}
+
+TEST(CalibrationEngine, WorkerThatCannotStartEndsTheRunAsFailed) {
+  ProbeEngine engine;
+  engine.fail_launch = true;
+  Reports reports;
+  reports.attach(engine);
+  EXPECT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 88.0, 32.0));
+  EXPECT_EQ(engine.state_.load(), EngineState::Failed);
+  ASSERT_EQ(reports.completion_count(), 1u);
+  const std::string text = reports.completions[0].error_message;
+  EXPECT_EQ(text.rfind("Calibration could not start its worker thread (", 0), 0u) << text;
+  EXPECT_TRUE(reports.saw_final_progress());
+  std::vector<float> out(64, 0.5f);
+  EXPECT_FALSE(engine.render_playback(out.data(), nullptr, 64, 1));  // the rings play again
+
+  engine.fail_launch = false;
+  EXPECT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 88.0, 32.0));
+  engine.cancel();
+}
+
+TEST(CalibrationEngine, AnalysisThatThrowsEndsTheRunAsFailed) {
+  ProbeEngine engine;
+  engine.throw_in_analysis = true;
+  Reports reports;
+  reports.attach(engine);
+  SimulatedLoopback loop(engine, fast_loopback());
+  loop.start();
+  ASSERT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 88.0, 32.0));
+  ASSERT_TRUE(reports.wait_for_completion(10000ms));
+  EXPECT_EQ(engine.state_.load(), EngineState::Failed);
+  EXPECT_FALSE(reports.completions[0].success);
+  EXPECT_EQ(reports.completions[0].error_message.rfind("Calibration analysis failed: ", 0), 0u);
+  EXPECT_TRUE(reports.saw_final_progress());
+  loop.stop();
+}
+
+struct SkewCase {
+  double lag_ms;
+  bool play_valid;
+  double play_ms;
+  bool record_valid;
+  double record_ms;
+  double limit_ms;
+  double expected_ms;
+  const char* warning;  // expected in standard error, or empty
+};
+
+TEST(CalibrationEngine, StartSkewCorrection) {
+  const SkewCase cases[] = {
+      {10.0, true, 1002.0, true, 1000.0, 32.0, 8.0, ""},
+      {10.0, true, 1000.0, true, 1002.0, 32.0, 12.0, ""},
+      {10.0, true, 1050.0, true, 1000.0, 32.0, 10.0,
+       "[CalibrationEngine] WARNING: start skew not corrected (implausible value, skew=50 ms, limit=32 ms); RTL may "
+       "be off by up to one I/O buffer."},
+      {10.0, false, 0.0, true, 1000.0, 32.0, 10.0,
+       "[CalibrationEngine] WARNING: start skew not corrected (no callback timestamps, skew=0 ms, limit=32 ms); RTL "
+       "may be off by up to one I/O buffer."},
+      {1.0, true, 1003.0, true, 1000.0, 32.0, 0.0,
+       "[CalibrationEngine] WARNING: start skew correction drove RTL negative (skew=3 ms); clamping to 0."},
+  };
+  for (const SkewCase& c : cases) {
+    CalibrationResult r;
+    r.success = true;
+    r.hardware_rtl_ms = c.lag_ms;
+    r.hardware_rtl_samples = c.lag_ms * 48.0;
+    r.hardware_rtl_frames = r.hardware_rtl_samples / 1920.0;
+    ::testing::internal::CaptureStderr();
+    CalibrationEngine::apply_start_skew(r, c.play_valid, c.play_ms, c.record_valid, c.record_ms, c.limit_ms);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_DOUBLE_EQ(r.hardware_rtl_ms, c.expected_ms) << c.play_ms;
+    EXPECT_DOUBLE_EQ(r.hardware_rtl_samples, c.expected_ms * 48.0);
+    EXPECT_DOUBLE_EQ(r.hardware_rtl_frames, c.expected_ms * 48.0 / 1920.0);
+    EXPECT_EQ(err, std::string(c.warning) + (c.warning[0] ? "\n" : ""));
+  }
+  // The example of a 480-sample lag with playback 2 ms after recording.
+  CalibrationResult r;
+  r.hardware_rtl_ms = 10.0;
+  CalibrationEngine::apply_start_skew(r, true, 5002.0, true, 5000.0, 32.0);
+  EXPECT_DOUBLE_EQ(r.hardware_rtl_samples, 384.0);
+  EXPECT_DOUBLE_EQ(r.hardware_rtl_frames, 0.2);
+}
+
+TEST(CalibrationEngine, SuggestedOffsetIsRoundedToHundredths) {
+  EXPECT_DOUBLE_EQ(CalibrationEngine::suggested_offset_frames(5.0, 30.0, 88.0), 2.05);
+  EXPECT_DOUBLE_EQ(CalibrationEngine::suggested_offset_frames(5.0, 5.123, 0.0), 4.87);
+  EXPECT_DOUBLE_EQ(CalibrationEngine::suggested_offset_frames(5.0, 10.0, 88.0), 2.55);
+  EXPECT_DOUBLE_EQ(CalibrationEngine::suggested_offset_frames(5.0, 400.0, 88.0), -7.2);
+}
+
+}  // namespace
+}  // namespace tamboril::calibration
