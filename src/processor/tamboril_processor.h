@@ -15,7 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "audio/calibration_engine.h"
+#include "processor/export_store.h"
+#include "processor/manual_delay_module.h"
 #include "processor/metrics.h"
+#include "processor/model_files.h"
+#include "processor/model_step.h"
 #include "processor/processor_config.h"
 #include "processor/ring_buffer.h"
 
@@ -38,6 +43,35 @@ class TamborilProcessor {
   ~TamborilProcessor();
   TamborilProcessor(const TamborilProcessor&) = delete;
   TamborilProcessor& operator=(const TamborilProcessor&) = delete;
+
+  // --- Model files and signature ---
+  // Applies the signature metadata of a model state file to the signature
+  // fields, cond_token_size_ and config_.role_conditioning. Writes the
+  // signature line to stdout on success, or the warning to stderr and falls
+  // back to the defaults on a parse failure (returns false then).
+  bool read_signature(const Metadata& metadata);
+  // Fills initial_state_b1_ and initial_state_b2_ from the loaded state
+  // according to the signature (the batch-2 list is expanded and evaluated
+  // when the model runs at both batch sizes).
+  void fill_initial_states(const std::vector<mlx::core::array>& loaded);
+  // target_role_ when the model takes a role cell, else -1.
+  int role_number() const;
+
+  // --- Conditioning ---
+  // last_audio_tokens_ = the first 8 of audio_tokens; cond_ = the plain or
+  // (in guided mode) the guided conditioning.
+  void rebuild_cond(const std::vector<int>& audio_tokens, int role);
+
+  // --- Export store ---
+  void append_export(const float* in_L, const float* in_R, const float* out_L, const float* out_R) {
+    export_store_.append(in_L, in_R, out_L, out_R);
+  }
+  uint64_t export_snapshot(ExportSnapshot& out) const { return export_store_.snapshot(out); }
+  // For a caller that holds export_store_.mutex().
+  uint64_t export_samples_locked() const { return export_store_.samples_locked(); }
+  int export_seconds() const { return export_store_.seconds(); }
+  bool has_export() const { return export_store_.has_export(); }
+  std::vector<int> encoded_tokens_snapshot() const { return export_store_.tokens_snapshot(); }
 
   // 1. Configuration and run state
   Config config_;
@@ -72,6 +106,14 @@ class TamborilProcessor {
   std::atomic<int> delay_model_mute_countdown_frames_{0};
   std::atomic<bool> manual_delay_mode_{false};
   std::atomic<int> manual_delay_frames_{100};
+
+  // 3. Manual delay module (inference thread only)
+  ManualDelayModule manual_delay_module_;
+
+  // 4. Latency calibration, driven by the audio threads and the calibration
+  // front end. Declared before the style objects so that it is destroyed
+  // after them.
+  calibration::CalibrationEngine calibration_engine_;
 
   // 5. Audio rings
   RingBuffer ring_L_;
@@ -133,6 +175,10 @@ class TamborilProcessor {
   // 12. Input file
   std::atomic<bool> file_output_{false};
   bool input_file_failed_ = false;
+
+  // 13. Export store: blocks of input and output audio and the token log,
+  // under the store's own mutex.
+  ExportStore export_store_;
 
   // 14. Metrics
   Metrics metrics_;

@@ -70,6 +70,7 @@ TEST(ProcessorRecord, ConstructionDefaults) {
   EXPECT_TRUE(p.signature_supports_batch1_);
   EXPECT_EQ(p.metrics_.live_style_age_frames, -1);
   EXPECT_EQ(p.metrics_.frame_ms, 0.0f);
+  EXPECT_TRUE(calibration::is_resting(p.calibration_engine_.state_.load()));
   EXPECT_FALSE(p.ui_update_cb_);
   EXPECT_FALSE(p.prompt_completion_cb_);
 }

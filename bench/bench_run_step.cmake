@@ -1,0 +1,5 @@
+tamboril_bench(bench_run_step SOURCES bench_run_step.cpp LIBS tamboril_processor)
+if(TARGET bench_run_step)
+  add_dependencies(bench_run_step make_fixtures)
+  target_compile_definitions(bench_run_step PRIVATE TAMBORIL_MAKE_FIXTURES="$<TARGET_FILE:make_fixtures>")
+endif()

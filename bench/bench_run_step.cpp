@@ -1,0 +1,166 @@
+// run_step (conditioning and every input built from host data, the compiled
+// stand-in model called, its outputs checked and split) against a direct
+// call of the same compiled function on prebuilt inputs. Prints the ratio
+// of the two mean times.
+
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "library/paths.h"
+#include "processor/model_files.h"
+#include "processor/model_step.h"
+#include "processor/tamboril_processor.h"
+
+extern char** environ;
+
+namespace mx = mlx::core;
+using namespace tamboril;
+
+namespace {
+
+struct Setup {
+  TamborilProcessor* processor = nullptr;
+  ModelFn compiled;
+  std::vector<mx::array> state;
+  std::vector<int> style, audio;
+  StepParams params;
+  std::vector<mx::array> direct_inputs;
+};
+
+Setup* g = nullptr;
+
+StepParams params_of(const TamborilProcessor& p) {
+  StepParams sp;
+  sp.temperature = p.temperature_.load();
+  sp.top_k = p.top_k_.load();
+  sp.has_dad_alpha = p.signature_has_dad_alpha_;
+  sp.dad_alpha = p.dad_alpha_.load();
+  sp.num_scales = p.signature_num_float_scales_;
+  sp.style_scale = p.cfg_tonalis_.load();
+  sp.audio_scale = p.cfg_audio_.load();
+  sp.role_scale = p.cfg_role_.load();
+  return sp;
+}
+
+void BM_RunStep(benchmark::State& st) {
+  TamborilProcessor& p = *g->processor;
+  std::vector<mx::array> state = g->state;
+  for (auto _ : st) {
+    const mx::array cond = make_cond_input(g->style, g->audio, p.num_tonalis_, p.cond_token_size_, -1);
+    const auto neg = make_neg_inputs(g->style, g->audio, p.signature_num_negative_inputs_, p.num_tonalis_,
+                                     p.cond_token_size_, -1);
+    StepResult r = run_step(g->compiled, cond, g->params, neg, state);
+    std::vector<mx::array> all{r.audio, r.tokens};
+    all.insert(all.end(), r.new_state.begin(), r.new_state.end());
+    mx::eval(all);
+    state = r.new_state;
+  }
+}
+
+void BM_DirectCall(benchmark::State& st) {
+  for (auto _ : st) {
+    std::vector<mx::array> out = g->compiled(g->direct_inputs);
+    mx::eval(out);
+  }
+}
+
+// The host-side part of run_step alone: rows, inputs, no model call.
+void BM_BuildInputsOnly(benchmark::State& st) {
+  TamborilProcessor& p = *g->processor;
+  for (auto _ : st) {
+    const mx::array cond = make_cond_input(g->style, g->audio, p.num_tonalis_, p.cond_token_size_, -1);
+    const auto neg = make_neg_inputs(g->style, g->audio, p.signature_num_negative_inputs_, p.num_tonalis_,
+                                     p.cond_token_size_, -1);
+    auto in = build_step_inputs(cond, g->params, neg, g->state);
+    benchmark::DoNotOptimize(in.data());
+  }
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    // The fastest repetition of each: the least disturbed by other load.
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      const std::string name = r.run_name.function_name;
+      const double t = r.GetAdjustedRealTime();
+      if (!times_.count(name) || t < times_[name]) times_[name] = t;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times_;
+};
+
+int run_fixture_tool(const std::string& dir) {
+  std::vector<char*> args{const_cast<char*>(TAMBORIL_MAKE_FIXTURES), const_cast<char*>(dir.c_str()),
+                          const_cast<char*>("--only"), const_cast<char*>("sine")};
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The processor's CPU stream must be the first of the process.
+  static TamborilProcessor processor;
+  mx::set_default_stream(processor.cpu_stream_);
+
+  char templ[] = "/tmp/bench_run_step_XXXXXX";
+  if (!mkdtemp(templ)) return 1;
+  const std::string dir = templ;
+  if (run_fixture_tool(dir) != 0) {
+    std::fprintf(stderr, "make_fixtures failed\n");
+    return 1;
+  }
+  Setup setup;
+  g = &setup;
+  setup.processor = &processor;
+  const std::string fn_path = quillon::paths::find_mlxfn_in_dir(dir + "/sine");
+  Metadata meta;
+  auto loaded = load_state_arrays(state_path_for(fn_path), &meta);
+  processor.read_signature(meta);
+  processor.fill_initial_states(loaded);
+  auto imported = std::make_shared<mx::ImportedFunction>(mx::import_function(fn_path));
+  setup.compiled = mx::compile([imported](const std::vector<mx::array>& in) { return (*imported)(in); });
+  setup.state = processor.initial_state_b1_;
+  setup.style = {325, 98, 979, 657, 802, 453, 475, 622, 729, 934, 567, 782};
+  setup.audio.assign(kSilenceCodecTokens.begin(), kSilenceCodecTokens.begin() + 8);
+  setup.params = params_of(processor);
+  const mx::array cond = make_cond_input(setup.style, setup.audio, 12, processor.cond_token_size_, -1);
+  const auto neg = make_neg_inputs(setup.style, setup.audio, processor.signature_num_negative_inputs_, 12,
+                                   processor.cond_token_size_, -1);
+  setup.direct_inputs = build_step_inputs(cond, setup.params, neg, setup.state);
+  mx::eval(setup.direct_inputs);
+  mx::eval(setup.compiled(setup.direct_inputs));  // warm the compile cache
+
+  benchmark::RegisterBenchmark("BM_DirectCall", BM_DirectCall)->Repetitions(5)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_RunStep", BM_RunStep)->Repetitions(5)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_BuildInputsOnly", BM_BuildInputsOnly)->UseRealTime();
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (reporter.times_.count("BM_RunStep") && reporter.times_.count("BM_DirectCall")) {
+    std::printf("fastest repetition: run_step %.1f us, direct call %.1f us\n", reporter.times_["BM_RunStep"] / 1e3,
+                reporter.times_["BM_DirectCall"] / 1e3);
+    std::printf("run_step / direct call = %.3f (target <= 1.10)\n",
+                reporter.times_["BM_RunStep"] / reporter.times_["BM_DirectCall"]);
+  }
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,56 @@
+#pragma once
+// Synthetic stand-in models (not trained models): small MLX functions with
+// the calling convention of the real model function and audio encoder,
+// written through MLX's own export path.
+
+#include <mlx/mlx.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tamboril::fixtures {
+
+struct SineSpec {
+  int cond_size = 20;
+  bool has_dad_alpha = false;
+  int num_scales = 2;
+  int num_negatives = 2;
+  // 1 = state_0 (sample counter); 2 adds a (1,4) float32 state_1; 0 = stateless.
+  int num_states = 1;
+  bool int16_audio = false;
+  bool token_output = true;
+  // Which traces the file holds.
+  bool batch1 = true;
+  bool batch2 = false;
+  // State indices doubled on axis 0 in the batch-2 trace.
+  std::vector<int> batch2_state_indices = {0};
+};
+
+// The "sine" model. state_0 (1,1) float32 counts samples. Audio (1,2,1920):
+// left A*sin(2*pi*f*(n+t)/48000), right at 1.5 f, with A = 0.25*temperature
+// (times DAD alpha when present), 0 while forced[0] != -1, and
+// f = 220 + cond[0,0,0] + 0.5*cond[0,0,12] Hz. Tokens (1,12) int32: the
+// eight audio cells - 7, then zeros. New state: n + 1920 (other states + 1).
+std::vector<mlx::core::array> sine_model(const SineSpec& spec, bool guided, const std::vector<mlx::core::array>& in);
+
+// Example arguments of one trace (batch 1 or the guided batch 2).
+std::vector<mlx::core::array> sine_example_inputs(const SineSpec& spec, bool guided);
+
+// Initial state as stored (batch 1 shapes unless only batch 2 is traced).
+std::vector<mlx::core::array> sine_initial_state(const SineSpec& spec);
+
+// Writes <dir>/<name>.mlxfn with the traces of `spec`.
+void export_sine(const SineSpec& spec, const std::string& mlxfn_path);
+
+// The "rms" audio encoder: input frame (1,1920,2) float32 [+ state_0 (1,1)
+// frame counter]. Tokens (1,12) int32 = round(clamp(peak,0,1)*1023): level 0
+// from the left peak, level 1 from the right, the rest from both.
+void export_rms_encoder(const std::string& mlxfn_path, bool streaming);
+
+using Metadata = std::unordered_map<std::string, std::string>;
+
+void save_state(const std::string& path, const std::vector<mlx::core::array>& state, const Metadata& metadata,
+                const std::vector<int>& names = {});
+
+}  // namespace tamboril::fixtures

@@ -1,0 +1,268 @@
+// Developer tool for the real-time processor, without audio devices.
+//
+//   tamboril_headless inspect <model_dir> [--steps N] [--encoder enc.mlxfn]
+//   tamboril_headless export-demo --frames N [--out take.wav] [--tokens t.bin] [--dry]
+//   tamboril_headless delay-demo --delay D [--frames N]
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "library/paths.h"
+#include "processor/exporters.h"
+#include "processor/tamboril_processor.h"
+
+namespace mx = mlx::core;
+using namespace tamboril;
+
+namespace {
+
+constexpr int kN = 1920;
+
+// --name value lookups over argv[from..].
+struct Args {
+  std::vector<std::string> v;
+  const char* get(const char* name) const {
+    for (size_t i = 0; i + 1 < v.size(); ++i) {
+      if (v[i] == name) return v[i + 1].c_str();
+    }
+    return nullptr;
+  }
+  bool has(const char* name) const {
+    for (const auto& s : v) {
+      if (s == name) return true;
+    }
+    return false;
+  }
+};
+
+int fail(const std::string& text) {
+  std::cerr << text << std::endl;
+  return 1;
+}
+
+// Loads an audio encoder and its optional state as the processor does and
+// runs it once on a silent frame.
+int inspect_encoder(const std::string& path) {
+  std::cout << "[tamboril] Loading audio encoder: " << path << std::endl;
+  ModelFn encoder;
+  try {
+    auto imported = std::make_shared<mx::ImportedFunction>(mx::import_function(path));
+    encoder = mx::compile([imported](const std::vector<mx::array>& in) { return (*imported)(in); });
+  } catch (const std::exception& e) {
+    return fail(std::string("Failed to load audio encoder: ") + e.what());
+  }
+  const std::string state_path = state_path_for(path);
+  std::vector<mx::array> state;
+  if (FILE* probe = std::fopen(state_path.c_str(), "rb")) {
+    std::fclose(probe);
+    std::cout << "[tamboril] Loading audio encoder state: " << state_path << std::endl;
+    try {
+      state = load_state_arrays(state_path, nullptr);
+    } catch (const std::exception& e) {
+      return fail(std::string("Failed to load audio encoder state: ") + e.what());
+    }
+    std::cout << "[tamboril] Loaded " << state.size() << " audio encoder state arrays." << std::endl;
+  } else {
+    std::cout << "[tamboril] No audio encoder state found at " << state_path
+              << ", assuming non-streaming (layer) mode." << std::endl;
+  }
+  try {
+    std::vector<mx::array> in{mx::zeros({1, kN, 2}, mx::float32)};
+    in.insert(in.end(), state.begin(), state.end());
+    const auto out = encoder(in);
+    if (out.empty()) return fail("Audio encoder returned no outputs");
+    std::printf("encoder: outputs=%zu tokens=", out.size());
+    for (int t : read_tokens(out[0])) std::printf(" %d", t);
+    std::printf("\n");
+  } catch (const std::exception& e) {
+    return fail(std::string("MLX Exception during warmup (likely shape mismatch or unsupported options): ") +
+                e.what());
+  }
+  return 0;
+}
+
+// Loads a model folder as the processor does and runs the uncompiled model
+// `steps` times in each mode it offers, carrying the state.
+int inspect(const std::string& dir_arg, int steps, const char* encoder) {
+  TamborilProcessor p;
+  mx::set_default_stream(p.cpu_stream_);
+  if (encoder) {
+    if (int rc = inspect_encoder(encoder); rc != 0) return rc;
+  }
+  const std::string dir = strip_trailing_slashes(dir_arg);
+  const std::string fn_path = quillon::paths::find_mlxfn_in_dir(dir);
+  if (fn_path.empty()) return fail("No .mlxfn file found in model directory: " + dir);
+  const std::string state_path = state_path_for(fn_path);
+  std::cout << "[tamboril] Loading exported MLX function: " << fn_path << std::endl;
+  ModelFn fn;
+  try {
+    auto imported = std::make_shared<mx::ImportedFunction>(mx::import_function(fn_path));
+    fn = [imported](const std::vector<mx::array>& in) { return (*imported)(in); };
+  } catch (const std::exception& e) {
+    return fail(std::string("Failed to load MLX function: ") + e.what());
+  }
+  std::cout << "[tamboril] Loading model state: " << state_path << std::endl;
+  std::vector<mx::array> loaded;
+  Metadata meta;
+  try {
+    loaded = load_state_arrays(state_path, &meta);
+  } catch (const std::exception& e) {
+    return fail(std::string("Failed to load model state: ") + e.what());
+  }
+  std::cout << "[tamboril] Loaded " << loaded.size() << " state arrays." << std::endl;
+  if (!p.read_signature(meta)) {
+    ModelSignature in_effect;
+    in_effect.num_float_scales = p.signature_num_float_scales_;
+    in_effect.num_negative_inputs = p.signature_num_negative_inputs_;
+    in_effect.has_dad_alpha = p.signature_has_dad_alpha_;
+    in_effect.logit_guidance = p.signature_logit_guidance_;
+    in_effect.supports_batch1 = p.signature_supports_batch1_;
+    in_effect.cond_size = p.cond_token_size_;
+    std::cout << "defaults in effect: " << signature_line(in_effect).substr(23) << std::endl;
+  }
+  if (static_cast<unsigned>(p.signature_num_float_scales_) >= 4) {
+    const std::string text = "Unsupported model signature: signature_num_float_scales=" +
+                             std::to_string(p.signature_num_float_scales_) +
+                             " (tamboril supports at most 3: tonalis, audio, role)";
+    std::cerr << "[tamboril] " << text << std::endl;
+    return 1;
+  }
+  if (std::string err = cond_size_error(p.cond_token_size_); !err.empty()) return fail(err);
+  p.fill_initial_states(loaded);
+
+  const int n = p.num_tonalis_;
+  const int role = p.role_number();
+  const std::vector<int> style(n, -1);
+  const std::vector<int> audio(kSilenceCodecTokens.begin(), kSilenceCodecTokens.begin() + 8);
+  try {
+    const auto neg = make_neg_inputs(style, audio, p.signature_num_negative_inputs_, n, p.cond_token_size_, role);
+    for (int guided = 0; guided < 2; ++guided) {
+      if (!guided && !p.signature_supports_batch1_) continue;
+      if (guided && !p.signature_logit_guidance_) continue;
+      std::vector<mx::array> state = guided ? p.initial_state_b2_ : p.initial_state_b1_;
+      const mx::array cond = guided ? make_guided_cond_input(style, style, audio, n, p.cond_token_size_, role, false)
+                                    : make_cond_input(style, audio, n, p.cond_token_size_, role);
+      StepParams sp;
+      sp.temperature = p.temperature_.load();
+      sp.top_k = p.top_k_.load();
+      sp.has_dad_alpha = p.signature_has_dad_alpha_;
+      sp.dad_alpha = p.dad_alpha_.load();
+      sp.num_scales = p.signature_num_float_scales_;
+      sp.style_scale = p.cfg_tonalis_.load();
+      sp.audio_scale = p.cfg_audio_.load();
+      sp.role_scale = p.cfg_role_.load();
+      sp.guided = guided;
+      sp.coarse_style = p.coarse_style_.load();
+      sp.fine_style = p.fine_style_.load();
+      sp.coarse_fine_cutoff = p.coarse_fine_cutoff_.load();
+      for (int s = 0; s < steps; ++s) {
+        StepResult r = run_step(fn, cond, sp, neg, state);
+        std::vector<float> l(kN), rr(kN);
+        read_audio_output(r.audio, l.data(), rr.data());
+        float peak_l = 0, peak_r = 0;
+        for (int i = 0; i < kN; ++i) {
+          peak_l = std::max(peak_l, std::fabs(l[i]));
+          peak_r = std::max(peak_r, std::fabs(rr[i]));
+        }
+        std::printf("step %d (%s): inputs=%zu audio peak L=%.4f R=%.4f first L=%.6f tokens=%zu", s,
+                    guided ? "batch=2" : "batch=1", build_step_inputs(cond, sp, neg, state).size(), peak_l, peak_r,
+                    l[0], r.tokens.size());
+        if (r.tokens.size() > 0) {
+          for (int t : read_tokens(r.tokens)) std::printf(" %d", t);
+        }
+        std::printf("\n");
+        mx::eval(r.new_state);
+        state = r.new_state;
+      }
+    }
+  } catch (const std::exception& e) {
+    return fail(std::string("MLX Exception during warmup (likely shape mismatch or unsupported options): ") +
+                e.what());
+  }
+  return 0;
+}
+
+int export_demo(const Args& a) {
+  const char* frames_arg = a.get("--frames");
+  const long frames = frames_arg ? std::atol(frames_arg) : 376;
+  if (frames < 0) return fail("--frames must not be negative");
+  const bool dry = a.has("--dry");
+  TamborilProcessor p;
+  // The output is a constant +1.5 on both channels: it must export as full
+  // scale, not wrap around.
+  std::vector<float> in_L(kN), in_R(kN), out_L(kN, 1.5f), out_R(kN, 1.5f);
+  // 450 Hz and 675 Hz repeat exactly every 40 ms frame: one frame serves all.
+  for (int i = 0; i < kN; ++i) {
+    const double t = static_cast<double>(i) / 48000.0;
+    in_L[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 450.0 * t));
+    in_R[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 675.0 * t));
+  }
+  for (long f = 0; f < frames; ++f) {
+    int tokens[8];
+    for (int k = 0; k < 8; ++k) tokens[k] = static_cast<int>((f * 8 + k) % 1024);
+    p.export_store_.append_tokens(tokens, 8);
+    p.append_export(in_L.data(), in_R.data(), out_L.data(), out_R.data());
+  }
+  std::printf("samples=%llu blocks=%zu tokens=%zu seconds=%d\n",
+              static_cast<unsigned long long>(p.export_store_.samples()), p.export_store_.block_count(),
+              p.encoded_tokens_snapshot().size(), p.export_seconds());
+  if (dry) return 0;
+  bool ok = true;
+  if (const char* out = a.get("--out")) ok = TamborilSaveAudio(p, out) && ok;
+  if (const char* tok = a.get("--tokens")) ok = TamborilSaveTokens(p, tok) && ok;
+  return ok ? 0 : 1;
+}
+
+int delay_demo(const Args& a) {
+  const char* delay_arg = a.get("--delay");
+  const int delay = delay_arg ? std::atoi(delay_arg) : 100;
+  const char* frames_arg = a.get("--frames");
+  const int frames = frames_arg ? std::atoi(frames_arg) : 400;
+  ManualDelayModule m;
+  std::vector<float> in_L(kN), in_R(kN), out_L(kN), out_R(kN);
+  int first_audible = 0, first_source = 0;
+  for (int f = 1; f <= frames; ++f) {
+    // Input frame f carries the value f / 1000 (both channels active).
+    std::fill(in_L.begin(), in_L.end(), static_cast<float>(f) / 1000.0f);
+    std::fill(in_R.begin(), in_R.end(), -static_cast<float>(f) / 1000.0f);
+    m.process_frame(in_L.data(), in_R.data(), out_L.data(), out_R.data(), delay, 6, true, false);
+    if (!first_audible && out_L[0] != 0.0f) {
+      first_audible = f;
+      first_source = static_cast<int>(std::lround(out_L[0] * 1000.0f));
+    }
+  }
+  std::printf("delay=%d s=%d ", delay, m.last_module_delay_frames_);
+  if (first_audible) {
+    std::printf("first audible output frame: %d (frames 1-%d silent), playing input frame %d\n", first_audible,
+                first_audible - 1, first_source);
+  } else {
+    std::printf("no audible output within %d frames\n", frames);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: tamboril_headless inspect <model_dir> [--steps N] [--encoder enc.mlxfn]\n"
+                 "       tamboril_headless export-demo --frames N [--out take.wav] [--tokens t.bin] [--dry]\n"
+                 "       tamboril_headless delay-demo --delay D [--frames N]\n";
+    return 2;
+  }
+  const std::string cmd = argv[1];
+  Args a{std::vector<std::string>(argv + 2, argv + argc)};
+  if (cmd == "inspect") {
+    if (argc < 3) return fail("inspect needs a model folder");
+    const char* steps = a.get("--steps");
+    return inspect(argv[2], steps ? std::atoi(steps) : 2, a.get("--encoder"));
+  }
+  if (cmd == "export-demo") return export_demo(a);
+  if (cmd == "delay-demo") return delay_demo(a);
+  return fail("unknown command: " + cmd);
+}
