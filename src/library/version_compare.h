@@ -1,0 +1,14 @@
+#pragma once
+// Version texts compared the way people read them: runs of digits by their
+// numeric value (compared as digit strings, so any length works), other
+// characters one by one; a text that is a prefix of the other is older.
+
+#include <string>
+
+namespace tamboril::library {
+
+// <0 when a is older than b, 0 when equal, >0 when newer.
+int compareVersions(const std::string& a, const std::string& b);
+inline bool isNewerVersion(const std::string& a, const std::string& b) { return compareVersions(a, b) > 0; }
+
+}  // namespace tamboril::library
