@@ -22,6 +22,8 @@ function(tamboril_test name)
   target_compile_options(${name} PRIVATE ${TAMBORIL_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE TAMBORIL_SOURCE_DIR_PATH="${CMAKE_SOURCE_DIR}"
+                                             TAMBORIL_DEPS_DIR_PATH="${TAMBORIL_DEPS_DIR}")
   set(labels ${A_LABELS})
   if(A_CONCURRENCY)
     list(APPEND labels concurrency)
@@ -29,8 +31,9 @@ function(tamboril_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set(props TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "TAMBORIL_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAMBORIL_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${TAMBORIL_DEPS_DIR}")
+  # Test discovery splits list-valued properties, so the environment carries
+  # one variable; the same facts are compiled in as well.
+  set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "TAMBORIL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(labels)
     list(APPEND props LABELS "${labels}")
   endif()

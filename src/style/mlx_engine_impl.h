@@ -1,0 +1,146 @@
+// The engine's private state and its own operations.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <mlx/stream.h>
+
+#include "style/mlx_engine.h"
+#include "style/rvq_codebooks.h"
+#include "style/tensor_model.h"
+
+namespace sentencepiece {
+class SentencePieceProcessor;
+}
+
+namespace quillon::core {
+
+inline constexpr int kPromptSlots = 6;
+// Lines the engine log keeps; appending to a full log drops the oldest line.
+inline constexpr size_t kEngineLogCapacity = 1000;
+
+struct MLXEngine::Impl {
+  Impl();
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // Makes the engine's streams the default MLX streams of the calling thread
+  // for its lifetime, under the engine lock; restores the caller's on exit.
+  class OnEngineStream {
+   public:
+    explicit OnEngineStream(Impl& impl);
+    ~OnEngineStream();
+    OnEngineStream(const OnEngineStream&) = delete;
+    OnEngineStream& operator=(const OnEngineStream&) = delete;
+
+   private:
+    Impl& impl_;
+    std::unique_lock<std::recursive_mutex> lock_;
+    std::optional<mlx::core::Stream> previous_gpu_;
+    std::optional<mlx::core::Stream> previous_cpu_;
+  };
+
+  // Engine log.
+  void add_log(const std::string& line);
+  std::vector<std::string> get_logs();
+  // A line for the log and standard error.
+  void log_error(const std::string& line);
+
+  // Withdraws a pending prompt request and waits until no prompt worker runs.
+  void stop_workers();
+  void unload();
+
+  // Asset loading.
+  bool init_assets(const char* dir, const char* sub);
+  void release_assets();
+  // Loads one tensor model; null when the file is missing, corrupt or cannot be compiled.
+  std::unique_ptr<TensorModel> create_model(const std::string& path);
+  void log_tensor_lines(const TensorModel& model);
+
+  // Quantiser.
+  bool load_rvq_codebooks(const std::string& path);
+  bool quantize_embedding(const float* embedding, std::vector<int>& tokens);
+  bool dequantize_tokens(const int* tokens, size_t count, float* out) const;
+
+  // 1. Generation path settings (written by the settings module, read by frames).
+  std::atomic<float> temperature_{1.0f};
+  std::atomic<int> seed_rotation_{0};
+  std::atomic<int> top_k_{100};
+  std::atomic<float> cfg_tonalis_{3.0f};
+  std::atomic<float> cfg_notes_{5.0f};
+  std::atomic<float> cfg_drums_{1.0f};
+  std::atomic<int> unmask_width_{0};
+  std::atomic<bool> drumless_{false};
+  std::atomic<int> onset_mode_{0};
+  GenerationMetrics last_metrics_{};
+  // 2.
+  std::atomic<bool> use_tonalis_mapper_{true};
+  // 3.
+  int seed_state_index_ = -1;
+  int cfg_negative_inputs_ = 2;
+  // 4. The GPU stream exists only where MLX has a GPU back end.
+  std::optional<mlx::core::Stream> gpu_stream_;
+  std::optional<mlx::core::Stream> cpu_stream_;
+  // 5.-8.
+  std::recursive_mutex engine_mutex_;
+  mutable std::mutex prompt_mutex_;
+  std::atomic<bool> inference_running_{false};
+  std::atomic<int32_t> text_encoder_status_{0};
+  std::array<std::atomic<int32_t>, kPromptSlots> prompt_status_{};
+  std::atomic<int32_t> quantizer_status_{0};
+  // 9.-12.
+  std::vector<int> tonalis_tokens_;
+  bool pending_ = false;
+  std::vector<std::string> prompt_texts_;
+  std::vector<float> prompt_weights_;
+  std::function<void(int)> completion_cb_;
+  // 13.-14.
+  std::mutex log_mutex_;
+  std::deque<std::string> logs_;
+  // 15.-16. Prompt slots.
+  std::array<std::array<float, kStyleEmbeddingSize>, kPromptSlots> slot_embedding_{};
+  std::array<std::string, kPromptSlots> slot_text_;
+  std::array<bool, kPromptSlots> slot_valid_{};
+  std::array<bool, kPromptSlots> slot_has_audio_{};
+  std::array<std::vector<float>, kPromptSlots> slot_samples_;
+  std::atomic<int> active_prompt_count_{0};
+  // 17. Tensor models; the runtime environment outlives them.
+  TensorEnvironment tensor_env_;
+  std::unique_ptr<TensorModel> text_encoder_;
+  std::unique_ptr<TensorModel> quantizer_;
+  std::unique_ptr<TensorModel> mapper_;
+  std::unique_ptr<TensorModel> audio_preprocessor_;
+  std::unique_ptr<TensorModel> music_encoder_;
+  // 18.-20.
+  std::mutex audio_model_mutex_;
+  std::mutex quantizer_mutex_;
+  std::vector<float> rvq_codebooks_;
+  // 22.-23.
+  std::unique_ptr<sentencepiece::SentencePieceProcessor> sp_processor_;
+  std::unordered_map<std::string, std::array<float, kStyleEmbeddingSize>> text_cache_mapped_;
+  std::unordered_map<std::string, std::array<float, kStyleEmbeddingSize>> text_cache_plain_;
+  // 24. PCA data.
+  std::vector<std::vector<float>> pca_components_;
+  std::vector<float> pca_weights_;
+  std::unordered_map<std::string, std::vector<float>> pca_centroids_;
+  bool pca_loaded_ = false;
+  // Prompt request protocol (guarded by prompt_mutex_).
+  uint64_t mask_count_ = 0;
+  std::array<uint64_t, kPromptSlots> slot_change_count_{};
+  int live_workers_ = 0;
+  std::condition_variable workers_done_;
+};
+
+}  // namespace quillon::core
