@@ -363,9 +363,13 @@ void CalibrationEngine::capture_input(const float* left, const float* right, std
   if (!is_recording(seen)) return;
 
   std::lock_guard<std::mutex> lock(mutex_);
-  if (state_.load() != seen) return;
+  // The worker may have moved on meanwhile (baseline done, signal played
+  // out): keep recording into whatever the current state records, so no
+  // chunk of the response is lost; stop only once recording is over.
+  const EngineState now = state_.load();
+  if (!is_recording(now)) return;
   const std::uint64_t h = record_head_.load();
-  const bool baseline = seen == EngineState::MeasuringSilence;
+  const bool baseline = now == EngineState::MeasuringSilence;
   std::vector<float>& target = baseline ? recorded_silence_ : recorded_sweep_;
   const std::uint64_t wanted = baseline ? silence_samples_target_ : sweep_samples_target_;
   if (h >= wanted || h >= target.size()) return;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/simulated_loopback.h"
+#include "audio/sweep_generator.h"
 
 namespace tamboril::calibration {
 namespace {
@@ -216,6 +217,49 @@ TEST(CalibrationEngine, MeasuresThroughTheHooksAndRestarts) {
   EXPECT_TRUE(reports.completions[1].success);
   EXPECT_NEAR(reports.completions[1].hardware_rtl_samples, 960.0, 1.0);
   loop.stop();
+}
+
+// The start times come from the callback stamps: playback from the stamp of
+// the cycle that plays the first signal sample, recording from the stamp of
+// the input callback plus the position of the first response sample in it.
+// Here the response's first sample lies 480 frames (10 ms) into a callback
+// stamped 10 ms before playback began, so both start together and the lag
+// in the recording is the round trip.
+TEST(CalibrationEngine, StartTimesUseTheStampsAndTheFrameOffset) {
+  CalibrationEngine engine;
+  Reports reports;
+  reports.attach(engine);
+  ASSERT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 0.0, 32.0));
+  std::vector<float> baseline(12000);
+  for (std::size_t i = 0; i < baseline.size(); ++i) baseline[i] = i % 2 ? 0.001f : -0.001f;
+  engine.capture_input(baseline.data(), nullptr, 12000, 1'000'000'000, 0);
+  ASSERT_TRUE(wait_for_state(engine, EngineState::PlayingSweep, 2000ms));
+
+  // Each call is made while the state it needs holds still: the first
+  // input before anything is played, the rest once the signal has gone out.
+  constexpr std::uint64_t kPlayStampNs = 5'000'000'000;
+  constexpr std::uint64_t kInputStampNs = kPlayStampNs - 10'000'000;
+  const std::vector<float> signal = SweepGenerator::generate_log_sweep();
+  constexpr std::size_t kRoundTrip = 960;  // 20 ms
+  std::vector<float> heard(48000 + 72000, 0.0f);
+  for (std::size_t i = 0; i < signal.size(); ++i) heard[i + kRoundTrip] = 0.5f * signal[i];
+  for (std::size_t i = 0; i < heard.size(); ++i) heard[i] += i % 2 ? 0.001f : -0.001f;
+  engine.capture_input(heard.data(), nullptr, 512, kInputStampNs, 480);
+
+  std::vector<float> played(48000), right(48000);
+  ASSERT_TRUE(engine.render_playback(played.data(), right.data(), 48000, kPlayStampNs));
+  EXPECT_EQ(played, signal);
+  EXPECT_EQ(right, signal);
+  ASSERT_TRUE(wait_for_state(engine, EngineState::RecordingTail, 2000ms));
+  engine.capture_input(heard.data() + 512, nullptr, static_cast<std::uint32_t>(heard.size() - 512), kInputStampNs,
+                       992);
+
+  ASSERT_TRUE(reports.wait_for_completion(5000ms));
+  const CalibrationResult r = reports.completions[0];
+  ASSERT_TRUE(r.success) << r.error_message;
+  EXPECT_NEAR(r.hardware_rtl_ms, 20.0, 1e-3);
+  EXPECT_NEAR(r.hardware_rtl_samples, 960.0, 0.05);
+  EXPECT_DOUBLE_EQ(r.suggested_offset_frames, 4.5);
 }
 
 TEST(CalibrationEngine, NoInputFailsAfterThreeSeconds) {

@@ -161,6 +161,46 @@ TEST(MatchedFilter, SearchIsLimitedToTheFirstSecondAndAHalf) {
   EXPECT_NEAR(r.hardware_rtl_samples, 2000.0, 0.05);
 }
 
+// With a unit impulse as the reference the impulse response is the recording
+// itself (up to a common scale), so the peak picking can be checked against
+// hand-made responses: the window, the sub-sample lag, the floor that leaves
+// out everything within 100 samples of the peak, and the sharpness over the
+// five neighbours on each side.
+TEST(MatchedFilter, ImpulseResponseMeasuresFollowTheirDefinitions) {
+  MatchedFilter filter(17);
+  std::vector<float> impulse(64, 0.0f);
+  impulse[0] = 1.0f;
+  filter.set_reference_sweep(impulse);
+
+  std::vector<float> recorded(131072, 0.0f);
+  for (std::size_t j = 0; j < 72000; ++j) recorded[j] = j % 2 ? 0.01f : -0.01f;  // the floor
+  for (std::size_t j = 901; j < 1100; ++j) recorded[j] = 0.0f;
+  recorded[900] = recorded[1100] = 0.5f;  // exactly 100 from the peak: not floor
+  recorded[1000] = 1.0f;                  // the peak
+  recorded[999] = 0.5f;
+  recorded[1001] = -0.25f;
+  for (std::size_t j : {995, 996, 997, 998, 1002, 1003, 1004, 1005}) recorded[j] = 0.1f;
+  for (std::size_t j = 72000; j < 73000; ++j) recorded[j] = 0.05f;  // beyond the window
+  recorded[80000] = 2.0f;                                           // a larger peak out of reach
+  const std::vector<float> silence(12000, 0.001f);
+
+  const CalibrationResult r = filter.process(recorded, silence, 48000.0, 6.4f);
+  // Parabola through 0.5, 1.0, 0.25: (0.5 - 0.25) / (2 * (0.5 - 2 + 0.25)).
+  EXPECT_NEAR(r.hardware_rtl_samples, 999.9, 1e-4);
+  EXPECT_NEAR(r.quality.peak_ratio, 100.0f, 0.05f);
+  EXPECT_NEAR(r.quality.peak_sharpness, 1.0f / ((0.5f + 0.25f + 8 * 0.1f) / 10.0f), 1e-3f);
+  double sum = 0.0;
+  for (float v : recorded) sum += static_cast<double>(v) * v;
+  EXPECT_NEAR(r.quality.energy_ratio, std::sqrt(sum / 131072.0) / 0.001, 1e-3);
+  EXPECT_TRUE(r.success) << r.error_message;
+
+  // The same response judged against a higher bar fails on sharpness alone.
+  const CalibrationResult strict = filter.process(recorded, silence, 48000.0, 6.5f);
+  EXPECT_FALSE(strict.success);
+  EXPECT_EQ(strict.error_message,
+            "Impulse response peak not sharp enough. Hold wired headphones still near the mic (Sharpness 6.5 < 6.5)");
+}
+
 TEST(MatchedFilter, EmptyBaselineCountsAsFaintNoise) {
   MatchedFilter filter = sweep_filter();
   const std::vector<float> recorded = delayed_sweep(480, kRecordingLength);
