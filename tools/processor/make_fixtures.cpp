@@ -57,7 +57,7 @@ Metadata signature(int scales, int negatives, bool dad, int cond, bool tokens) {
           {"output_tokens", tokens ? "true" : "false"}};
 }
 
-Metadata signature_of(const SineSpec& s) {
+Metadata signature_of(const SineParams& s) {
   Metadata m = signature(s.num_scales, s.num_negatives, s.has_dad_alpha, s.cond_size, s.token_output);
   if (s.batch2) {
     m["signature_logit_guidance"] = "true";
@@ -73,10 +73,10 @@ Metadata signature_of(const SineSpec& s) {
 
 // A model folder holding <dir>/model.mlxfn and, unless told otherwise, its
 // state file with `meta`.
-void sine_folder(const std::string& dir, const SineSpec& spec, const Metadata& meta, bool with_state = true) {
+void sine_folder(const std::string& dir, const SineParams& params, const Metadata& meta, bool with_state = true) {
   make_dirs(dir);
-  export_sine(spec, dir + "/model.mlxfn");
-  if (with_state) save_state(dir + "/model_state.safetensors", sine_initial_state(spec), meta);
+  export_sine(params, dir + "/model.mlxfn");
+  if (with_state) save_state(dir + "/model_state.safetensors", sine_initial_state(params), meta);
 }
 
 void tone_file(const std::string& path, int rate, int channels, int frames, double freq_l, double freq_r,
@@ -107,63 +107,63 @@ void truncate_file(const std::string& path, double fraction) {
 
 std::map<std::string, std::function<void(const std::string&)>> fixture_table() {
   std::map<std::string, std::function<void(const std::string&)>> t;
-  const SineSpec base;
+  const SineParams base;
   t["sine"] = [base](const std::string& d) { sine_folder(d, base, signature_of(base)); };
   t["delay_model"] = [base](const std::string& d) { sine_folder(d, base, signature_of(base)); };
   t["guided"] = [](const std::string& d) {
-    SineSpec s;
+    SineParams s;
     s.batch1 = false;
     s.batch2 = true;
     sine_folder(d, s, signature_of(s));
   };
   t["guided_b1b2"] = [](const std::string& d) {
-    SineSpec s;
+    SineParams s;
     s.batch2 = true;
     sine_folder(d, s, signature_of(s));
   };
   t["dad"] = [](const std::string& d) {
-    SineSpec s;
+    SineParams s;
     s.has_dad_alpha = true;
     sine_folder(d, s, signature_of(s));
   };
   t["scales3"] = [](const std::string& d) {
-    SineSpec s;
+    SineParams s;
     s.num_scales = 3;
     s.num_negatives = 3;
     sine_folder(d, s, signature_of(s));
   };
   t["scales3_guided"] = [](const std::string& d) {
-    SineSpec s;
+    SineParams s;
     s.num_scales = 3;
     s.num_negatives = 3;
     s.batch2 = true;
     sine_folder(d, s, signature_of(s));
   };
   t["cond21"] = [](const std::string& d) {
-    SineSpec s;
+    SineParams s;
     s.cond_size = 21;
     sine_folder(d, s, signature_of(s));
   };
   t["stateless"] = [](const std::string& d) {
-    SineSpec s;
+    SineParams s;
     s.num_states = 0;
     s.batch2_state_indices = {};
     sine_folder(d, s, signature_of(s));
   };
   t["int16"] = [](const std::string& d) {
-    SineSpec s;
+    SineParams s;
     s.int16_audio = true;
     sine_folder(d, s, signature_of(s));
   };
   t["no_tokens"] = [](const std::string& d) {
-    SineSpec s;
+    SineParams s;
     s.token_output = false;
     sine_folder(d, s, signature_of(s));
   };
   t["no_metadata"] = [base](const std::string& d) { sine_folder(d, base, {}); };
   // state_0, state_1 and state_3: the function takes the first two.
   t["gap_model"] = [](const std::string& d) {
-    SineSpec s;
+    SineParams s;
     s.num_states = 2;
     make_dirs(d);
     export_sine(s, d + "/model.mlxfn");
@@ -184,7 +184,7 @@ std::map<std::string, std::function<void(const std::string&)>> fixture_table() {
     sine_folder(d, base, m);
   };
   t["badindex"] = [](const std::string& d) {
-    SineSpec s;
+    SineParams s;
     s.batch2 = true;
     Metadata m = signature_of(s);
     m["signature_logit_guidance_batch_state_indices"] = "0,x";
@@ -243,8 +243,8 @@ int write_demo() {
   // resources folder (with its state file beside it).
   const std::string encoder = quillon::paths::get_sondrel_dir() + "/sondrel_encoder_step.mlxfn";
   if (quillon::paths::find_mlxfn_in_dir(model_dir).empty()) {
-    const SineSpec spec;
-    sine_folder(model_dir, spec, signature_of(spec));
+    const SineParams params;
+    sine_folder(model_dir, params, signature_of(params));
     write_text(model_dir + "/README.txt",
                "Synthetic stand-in model, NOT a trained model.\n"
                "It plays two sine tones whose pitch follows the first style token and the first\n"

@@ -18,18 +18,18 @@ mx::array cell_f32(const mx::array& cond, int cell) {
 
 }  // namespace
 
-std::vector<mx::array> sine_model(const SineSpec& spec, bool guided, const std::vector<mx::array>& in) {
+std::vector<mx::array> sine_model(const SineParams& params, bool guided, const std::vector<mx::array>& in) {
   size_t i = 0;
   const mx::array& cond = in.at(i++);
   const mx::array& temperature = in.at(i++);
   i++;  // top_k
   std::optional<mx::array> dad;
-  if (spec.has_dad_alpha) dad = in.at(i++);
-  i += spec.num_scales + spec.num_negatives;
+  if (params.has_dad_alpha) dad = in.at(i++);
+  i += params.num_scales + params.num_negatives;
   if (guided) i += 3;  // coarse, fine, cutoff
   const mx::array& forced = in.at(i++);
   std::vector<mx::array> state(in.begin() + static_cast<std::ptrdiff_t>(i), in.end());
-  if (state.size() != static_cast<size_t>(spec.num_states)) throw std::invalid_argument("sine: state count");
+  if (state.size() != static_cast<size_t>(params.num_states)) throw std::invalid_argument("sine: state count");
 
   const mx::array f = mx::add(mx::add(mx::array(220.0f), cell_f32(cond, 0)),
                               mx::multiply(mx::array(0.5f), cell_f32(cond, 12)));
@@ -44,10 +44,10 @@ std::vector<mx::array> sine_model(const SineSpec& spec, bool guided, const std::
   const mx::array left = mx::multiply(amp, mx::sin(phase));
   const mx::array right = mx::multiply(amp, mx::sin(mx::multiply(phase, mx::array(1.5f))));
   mx::array audio = mx::reshape(mx::concatenate({left, right}, 0), {1, 2, kFrame});
-  if (spec.int16_audio) audio = mx::astype(mx::round(mx::multiply(audio, mx::array(32767.0f))), mx::int16);
+  if (params.int16_audio) audio = mx::astype(mx::round(mx::multiply(audio, mx::array(32767.0f))), mx::int16);
 
   std::vector<mx::array> out{audio};
-  if (spec.token_output) {
+  if (params.token_output) {
     const mx::array cells = mx::reshape(mx::slice(cond, {0, 0, 12}, {1, 1, 20}), {1, 8});
     out.push_back(mx::concatenate({mx::subtract(cells, mx::array(7)), mx::zeros({1, 4}, mx::int32)}, 1));
   }
@@ -58,14 +58,14 @@ std::vector<mx::array> sine_model(const SineSpec& spec, bool guided, const std::
   return out;
 }
 
-std::vector<mx::array> sine_initial_state(const SineSpec& spec) {
+std::vector<mx::array> sine_initial_state(const SineParams& params) {
   // Stored at batch 1, unless the file only serves batch 2.
-  const bool b2_only = spec.batch2 && !spec.batch1;
+  const bool b2_only = params.batch2 && !params.batch1;
   std::vector<mx::array> state;
-  for (int k = 0; k < spec.num_states; ++k) {
+  for (int k = 0; k < params.num_states; ++k) {
     mx::array s = k == 0 ? mx::zeros({1, 1}, mx::float32) : mx::zeros({1, 4}, mx::float32);
     if (b2_only) {
-      for (int idx : spec.batch2_state_indices) {
+      for (int idx : params.batch2_state_indices) {
         if (idx == k) s = mx::concatenate({s, s}, 0);
       }
     }
@@ -74,26 +74,26 @@ std::vector<mx::array> sine_initial_state(const SineSpec& spec) {
   return state;
 }
 
-std::vector<mx::array> sine_example_inputs(const SineSpec& spec, bool guided) {
+std::vector<mx::array> sine_example_inputs(const SineParams& params, bool guided) {
   const int b = guided ? 2 : 1;
-  const int c = spec.cond_size;
+  const int c = params.cond_size;
   std::vector<mx::array> in;
   in.push_back(mx::full({b, 1, c}, 6, mx::int32));
   in.push_back(mx::ones({1}, mx::float32));
   in.push_back(mx::full({1}, 30, mx::int32));
-  if (spec.has_dad_alpha) in.push_back(mx::ones({1}, mx::float32));
-  for (int k = 0; k < spec.num_scales; ++k) in.push_back(mx::ones({b}, mx::float32));
-  for (int k = 0; k < spec.num_negatives; ++k) in.push_back(mx::full({1, 1, c}, 6, mx::int32));
+  if (params.has_dad_alpha) in.push_back(mx::ones({1}, mx::float32));
+  for (int k = 0; k < params.num_scales; ++k) in.push_back(mx::ones({b}, mx::float32));
+  for (int k = 0; k < params.num_negatives; ++k) in.push_back(mx::full({1, 1, c}, 6, mx::int32));
   if (guided) {
     for (int k = 0; k < 3; ++k) in.push_back(mx::zeros({1}, mx::float32));
   }
   in.push_back(mx::full({1, 12}, -1, mx::int32));
-  SineSpec b1 = spec;
+  SineParams b1 = params;
   b1.batch2 = false;
   b1.batch1 = true;
   std::vector<mx::array> state = sine_initial_state(b1);
   if (guided) {
-    for (int idx : spec.batch2_state_indices) {
+    for (int idx : params.batch2_state_indices) {
       if (idx >= 0 && static_cast<size_t>(idx) < state.size()) state[idx] = mx::concatenate({state[idx], state[idx]}, 0);
     }
   }
@@ -102,13 +102,13 @@ std::vector<mx::array> sine_example_inputs(const SineSpec& spec, bool guided) {
   return in;
 }
 
-void export_sine(const SineSpec& spec, const std::string& mlxfn_path) {
-  auto exporter = mx::exporter(mlxfn_path, [spec](const mx::Args& in) {
+void export_sine(const SineParams& params, const std::string& mlxfn_path) {
+  auto exporter = mx::exporter(mlxfn_path, [params](const mx::Args& in) {
     // The batch of the conditioning tells the trace apart.
-    return sine_model(spec, in.at(0).shape(0) == 2, in);
+    return sine_model(params, in.at(0).shape(0) == 2, in);
   });
-  if (spec.batch1) exporter(sine_example_inputs(spec, false));
-  if (spec.batch2) exporter(sine_example_inputs(spec, true));
+  if (params.batch1) exporter(sine_example_inputs(params, false));
+  if (params.batch2) exporter(sine_example_inputs(params, true));
   exporter.close();
 }
 

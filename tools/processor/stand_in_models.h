@@ -11,7 +11,7 @@
 
 namespace tamboril::fixtures {
 
-struct SineSpec {
+struct SineParams {
   int cond_size = 20;
   bool has_dad_alpha = false;
   int num_scales = 2;
@@ -32,16 +32,16 @@ struct SineSpec {
 // (times DAD alpha when present), 0 while forced[0] != -1, and
 // f = 220 + cond[0,0,0] + 0.5*cond[0,0,12] Hz. Tokens (1,12) int32: the
 // eight audio cells - 7, then zeros. New state: n + 1920 (other states + 1).
-std::vector<mlx::core::array> sine_model(const SineSpec& spec, bool guided, const std::vector<mlx::core::array>& in);
+std::vector<mlx::core::array> sine_model(const SineParams& params, bool guided, const std::vector<mlx::core::array>& in);
 
 // Example arguments of one trace (batch 1 or the guided batch 2).
-std::vector<mlx::core::array> sine_example_inputs(const SineSpec& spec, bool guided);
+std::vector<mlx::core::array> sine_example_inputs(const SineParams& params, bool guided);
 
 // Initial state as stored (batch 1 shapes unless only batch 2 is traced).
-std::vector<mlx::core::array> sine_initial_state(const SineSpec& spec);
+std::vector<mlx::core::array> sine_initial_state(const SineParams& params);
 
-// Writes <dir>/<name>.mlxfn with the traces of `spec`.
-void export_sine(const SineSpec& spec, const std::string& mlxfn_path);
+// Writes <dir>/<name>.mlxfn with the traces of `params`.
+void export_sine(const SineParams& params, const std::string& mlxfn_path);
 
 // The "rms" audio encoder: input frame (1,1920,2) float32 [+ state_0 (1,1)
 // frame counter]. Tokens (1,12) int32 = round(clamp(peak,0,1)*1023): level 0
