@@ -1,0 +1,110 @@
+#pragma once
+// An in-process device backend for tests: devices and defaults are plain
+// data, and the streams hand their render and capture functions to the
+// test, which calls them in place of the audio threads.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/device_backend.h"
+
+namespace tamboril::audio::testing {
+
+class FakeBackend : public DeviceBackend {
+ public:
+  struct Output : OutputStream {
+    FakeBackend* owner;
+    DeviceInfo device;
+    RenderFn render;
+    std::function<void()> on_change;
+    bool is_running = false;
+    Output(FakeBackend* o, DeviceInfo d, RenderFn r, std::function<void()> c)
+        : owner(o), device(std::move(d)), render(std::move(r)), on_change(std::move(c)) {}
+    ~Output() override {
+      if (owner->output == this) owner->output = nullptr;
+    }
+    bool start(std::string* error) override {
+      if (owner->fail_output_start) {
+        if (error) *error = "start refused";
+        return false;
+      }
+      is_running = true;
+      return true;
+    }
+    void pause() override { is_running = false; }
+    bool running() const override { return is_running; }
+    std::uint32_t latency_frames() const override { return owner->output_latency_frames; }
+    std::uint32_t buffer_frames() const override { return owner->output_buffer_frames; }
+  };
+
+  struct Input : InputStream {
+    FakeBackend* owner;
+    DeviceInfo device;
+    CaptureFn capture;
+    bool is_running = false;
+    Input(FakeBackend* o, DeviceInfo d, CaptureFn c) : owner(o), device(std::move(d)), capture(std::move(c)) {}
+    ~Input() override {
+      if (owner->input == this) owner->input = nullptr;
+    }
+    bool start(std::string*) override {
+      is_running = true;
+      return true;
+    }
+    void stop() override { is_running = false; }
+    bool running() const override { return is_running; }
+    std::uint32_t latency_frames() const override { return owner->input_latency_frames; }
+    std::uint32_t buffer_frames() const override { return owner->input_buffer_frames; }
+  };
+
+  std::vector<DeviceInfo> list_devices(bool input) override {
+    ++list_calls;
+    return input ? inputs : outputs;
+  }
+  std::string default_device_uid(bool input) override { return input ? default_input : default_output; }
+  void set_change_listener(ChangeFn l) override { listener = std::move(l); }
+
+  std::unique_ptr<OutputStream> open_output(const DeviceInfo& device, OutputStream::RenderFn render,
+                                            std::function<void()> on_change, std::string* error) override {
+    ++output_opens;
+    if (fail_output_open) {
+      if (error) *error = "no such sink";
+      return nullptr;
+    }
+    auto s = std::make_unique<Output>(this, device, std::move(render), std::move(on_change));
+    output = s.get();
+    return s;
+  }
+  std::unique_ptr<InputStream> open_input(const DeviceInfo& device, InputStream::CaptureFn capture,
+                                          std::string*) override {
+    ++input_opens;
+    auto s = std::make_unique<Input>(this, device, std::move(capture));
+    input = s.get();
+    return s;
+  }
+
+  DeviceInfo* find(std::vector<DeviceInfo>& list, const std::string& uid) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const DeviceInfo& d) { return d.uid == uid; });
+    return it == list.end() ? nullptr : &*it;
+  }
+  void remove(std::vector<DeviceInfo>& list, const std::string& uid) {
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const DeviceInfo& d) { return d.uid == uid; }),
+               list.end());
+  }
+  void fire(DeviceChange change, std::uint32_t id) {
+    if (listener) listener(change, id);
+  }
+
+  std::vector<DeviceInfo> inputs, outputs;
+  std::string default_input, default_output;
+  ChangeFn listener;
+  Output* output = nullptr;
+  Input* input = nullptr;
+  int output_opens = 0, input_opens = 0, list_calls = 0;
+  bool fail_output_open = false, fail_output_start = false;
+  std::uint32_t output_latency_frames = 0, output_buffer_frames = 512;
+  std::uint32_t input_latency_frames = 0, input_buffer_frames = 512;
+};
+
+}  // namespace tamboril::audio::testing

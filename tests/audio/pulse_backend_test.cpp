@@ -1,0 +1,253 @@
+// The PulseAudio backend on the server that scripts/with-services starts:
+// device lists with monitors, and the render and capture chains on real
+// streams through a null sink of the test's own. Skipped when no server is
+// configured (PULSE_SERVER unset).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "audio/input_capture.h"
+#include "audio/output_render.h"
+#include "audio/pulse_backend.h"
+#include "audio/pulse_null_sink.h"
+
+namespace tamboril::audio {
+namespace {
+
+using testing::find_uid;
+using testing::has_uid;
+using testing::NullSink;
+
+TEST(PulseBackend, ListsSinksMonitorsAndDefaults) {
+  if (!testing::pulse_configured()) GTEST_SKIP() << "no PulseAudio server (PULSE_SERVER unset)";
+  NullSink sink("list");
+  PulseBackend backend;
+  ASSERT_TRUE(backend.ensure_connected());
+  const auto outputs = backend.list_devices(false);
+  const auto inputs = backend.list_devices(true);
+  EXPECT_TRUE(has_uid(outputs, "tamboril_null"));
+  EXPECT_TRUE(has_uid(inputs, "tamboril_null.monitor"));
+  const DeviceInfo* out = find_uid(outputs, sink.name());
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->name, sink.name());
+  EXPECT_EQ(out->channels, 2);
+  EXPECT_EQ(out->rate, 48000.0);
+  EXPECT_TRUE(has_uid(inputs, sink.monitor()));
+  EXPECT_TRUE(has_uid(outputs, backend.default_device_uid(false)));
+  EXPECT_TRUE(has_uid(inputs, backend.default_device_uid(true)));
+}
+
+// Left and right tones of different levels go out through the render block
+// and come back through the capture chain in the right order; a channel
+// mode changed while running takes effect on the input thread.
+TEST(PulseBackend, RenderAndCaptureChainsOnRealStreams) {
+  if (!testing::pulse_configured()) GTEST_SKIP() << "no PulseAudio server (PULSE_SERVER unset)";
+  NullSink sink("chains");
+  PulseBackend backend;
+  ASSERT_TRUE(backend.ensure_connected());
+  const auto outputs = backend.list_devices(false);
+  const auto inputs = backend.list_devices(true);
+  const DeviceInfo* out = find_uid(outputs, sink.name());
+  const DeviceInfo* in = find_uid(inputs, sink.monitor());
+  ASSERT_TRUE(out && in);
+
+  RingBuffer ring_L, ring_R, mic_L, mic_R;
+  ring_L.set_virtual_capacity(4096);
+  ring_R.set_virtual_capacity(4096);
+  mic_L.set_virtual_capacity(8192);
+  mic_R.set_virtual_capacity(8192);
+  std::atomic<float> volume{1.0f}, gain_db{0.0f};
+  std::atomic<bool> file_output{false};
+  std::atomic<int> mode{0};
+  OutputRenderer renderer(OutputSources{&ring_L, &ring_R, &volume, &gain_db, &file_output, nullptr});
+  InputCapture capture(InputSinks{&mic_L, &mic_R, &mode, nullptr});
+  ASSERT_TRUE(capture.configure(in->rate, static_cast<std::uint32_t>(in->channels), 4096, nullptr));
+  capture.enabled = true;
+
+  std::string error;
+  auto output = backend.open_output(
+      *out, [&](float* l, float* r, std::uint32_t n, std::uint64_t t) { renderer.render(l, r, n, t); }, [] {}, &error);
+  ASSERT_TRUE(output) << error;
+  auto input = backend.open_input(
+      *in, [&](const float* d, std::uint32_t n, std::uint64_t t) { capture.process(d, n, t); }, &error);
+  ASSERT_TRUE(input) << error;
+  EXPECT_GT(output->buffer_frames(), 0u);
+  EXPECT_GT(input->buffer_frames(), 0u);
+  ASSERT_TRUE(output->start(&error)) << error;
+  ASSERT_TRUE(input->start(&error)) << error;
+  EXPECT_TRUE(output->running());
+  EXPECT_TRUE(input->running());
+
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    std::vector<float> l(480), r(480);
+    uint64_t n = 0;
+    while (!stop) {
+      while (ring_L.free() >= l.size() && ring_R.free() >= r.size()) {
+        for (size_t i = 0; i < l.size(); ++i, ++n) {
+          const float s = static_cast<float>(std::sin(2 * M_PI * 1000.0 * static_cast<double>(n) / 48000.0));
+          l[i] = 0.4f * s;
+          r[i] = 0.2f * s;
+        }
+        ring_L.push(l.data(), l.size());
+        ring_R.push(r.data(), r.size());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+
+  std::vector<float> got_l, got_r, scratch(8192);
+  auto collect_until = [&](auto done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (std::chrono::steady_clock::now() < until && !done()) {
+      const uint64_t k = std::min(mic_L.used(), mic_R.used());
+      mic_L.pop(scratch.data(), k);
+      got_l.insert(got_l.end(), scratch.begin(), scratch.begin() + static_cast<long>(k));
+      mic_R.pop(scratch.data(), k);
+      got_r.insert(got_r.end(), scratch.begin(), scratch.begin() + static_cast<long>(k));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  auto level = [](const std::vector<float>& v, size_t from, size_t to) {
+    float peak = 0.0f;
+    for (size_t i = from; i < to && i < v.size(); ++i) peak = std::max(peak, std::fabs(v[i]));
+    return peak;
+  };
+  // An idle null sink may first finish its long block (about 2 s).
+  auto first_tone = [&] {
+    return static_cast<size_t>(
+        std::find_if(got_l.begin(), got_l.end(), [](float s) { return std::fabs(s) > 0.1f; }) - got_l.begin());
+  };
+  collect_until([&] { return first_tone() + 24000 <= got_l.size(); });
+  const size_t tone = first_tone();
+  ASSERT_LE(tone + 24000, got_l.size());
+  EXPECT_NEAR(level(got_l, tone + 4800, tone + 24000), 0.4f, 0.005f);
+  EXPECT_NEAR(level(got_r, tone + 4800, tone + 24000), 0.2f, 0.005f);
+
+  mode = 2;  // both sides from device channel 1
+  const size_t switched = got_l.size();
+  collect_until([&] { return got_l.size() >= switched + 4800; });
+  float peak_l = 0, peak_r = 0;
+  capture.take_peaks(peak_l, peak_r);  // from here on only mode 2 reaches the meters
+  collect_until([&] { return got_l.size() >= switched + 24000; });
+  stop = true;
+  producer.join();
+  ASSERT_GE(got_l.size(), switched + 24000);
+  EXPECT_NEAR(level(got_l, switched + 4800, switched + 24000), 0.2f, 0.005f);
+  EXPECT_NEAR(level(got_r, switched + 4800, switched + 24000), 0.2f, 0.005f);
+  capture.take_peaks(peak_l, peak_r);
+  EXPECT_NEAR(peak_l, 0.2f, 0.005f);
+
+  EXPECT_GT(output->latency_frames(), 0u);
+  input.reset();
+  output.reset();
+}
+
+// A monitor at 44.1 kHz is recorded at its own rate and converted to
+// 48 kHz: every recorded frame reaches the microphone rings at the new rate,
+// and a tone played into the sink comes back at its level. (Its frequency
+// is checked in the converter's own tests: an idle null sink catching up
+// under load can drop stretches of what it plays, which is the server's
+// business.) The recording starts first, which keeps an idle 44.1 kHz sink
+// from switching itself to the playing stream's rate.
+TEST(PulseBackend, CaptureAtAnotherRateIsConvertedToFortyEightKilohertz) {
+  if (!testing::pulse_configured()) GTEST_SKIP() << "no PulseAudio server (PULSE_SERVER unset)";
+  NullSink sink("r441", 2, 44100);
+  PulseBackend backend;
+  ASSERT_TRUE(backend.ensure_connected());
+  const auto outputs = backend.list_devices(false);
+  const auto inputs = backend.list_devices(true);
+  const DeviceInfo* out = find_uid(outputs, sink.name());
+  const DeviceInfo* in = find_uid(inputs, sink.monitor());
+  ASSERT_TRUE(out && in);
+  ASSERT_EQ(in->rate, 44100.0);
+
+  RingBuffer ring_L, ring_R, mic_L, mic_R;
+  ring_L.set_virtual_capacity(8192);
+  ring_R.set_virtual_capacity(8192);
+  mic_L.set_virtual_capacity(8192);
+  mic_R.set_virtual_capacity(8192);
+  std::atomic<float> volume{1.0f}, gain_db{0.0f};
+  std::atomic<bool> file_output{false};
+  std::atomic<int> mode{0};
+  OutputRenderer renderer(OutputSources{&ring_L, &ring_R, &volume, &gain_db, &file_output, nullptr});
+  InputCapture capture(InputSinks{&mic_L, &mic_R, &mode, nullptr});
+  std::string line;
+  ASSERT_TRUE(capture.configure(in->rate, static_cast<std::uint32_t>(in->channels), 4096, &line));
+  EXPECT_EQ(line, "[tamboril] Resampling input 44100 Hz -> 48000 Hz.");
+  capture.enabled = true;
+
+  std::string error;
+  std::atomic<uint64_t> frames_in{0};
+  auto input = backend.open_input(
+      *in,
+      [&](const float* d, std::uint32_t n, std::uint64_t t) {
+        frames_in += n;
+        capture.process(d, n, t);
+      },
+      &error);
+  ASSERT_TRUE(input) << error;
+  ASSERT_TRUE(input->start(&error)) << error;
+  auto output = backend.open_output(
+      *out, [&](float* l, float* r, std::uint32_t n, std::uint64_t t) { renderer.render(l, r, n, t); }, [] {}, &error);
+  ASSERT_TRUE(output) << error;
+  ASSERT_TRUE(output->start(&error)) << error;
+
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    std::vector<float> block(480);
+    uint64_t n = 0;
+    while (!stop) {
+      while (ring_L.free() >= block.size() && ring_R.free() >= block.size()) {
+        for (float& s : block) s = 0.3f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * static_cast<double>(n++) / 48000.0));
+        ring_L.push(block.data(), block.size());
+        ring_R.push(block.data(), block.size());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<float> got, scratch(8192);
+  auto tone_frames = [&] {
+    auto first = std::find_if(got.begin(), got.end(), [](float s) { return std::fabs(s) > 0.1f; });
+    return static_cast<size_t>(got.end() - first);
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < until && tone_frames() < 33600) {
+    const uint64_t k = std::min(mic_L.used(), mic_R.used());
+    mic_L.pop(scratch.data(), k);
+    mic_R.discard(k);
+    got.insert(got.end(), scratch.begin(), scratch.begin() + static_cast<long>(k));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop = true;
+  producer.join();
+  input.reset();
+  output.reset();
+  // The converter holds back its filter delay (under a thousand frames),
+  // never whole chunks.
+  const double expected = static_cast<double>(frames_in.load()) * 48000.0 / 44100.0;
+  const uint64_t k = std::min(mic_L.used(), mic_R.used());
+  mic_L.pop(scratch.data(), k);
+  got.insert(got.end(), scratch.begin(), scratch.begin() + static_cast<long>(k));
+  EXPECT_LE(static_cast<double>(got.size()), expected + 1.0);
+  EXPECT_GE(static_cast<double>(got.size()), expected - 1200.0);
+  ASSERT_GE(tone_frames(), 33600u);
+  // 100 ms segments of the converted tone, the median against hiccups.
+  std::vector<float> levels;
+  for (size_t from = got.size() - tone_frames() + 4800; from + 4800 <= got.size(); from += 4800) {
+    float peak = 0;
+    for (size_t i = from; i < from + 4800; ++i) peak = std::max(peak, std::fabs(got[i]));
+    levels.push_back(peak);
+  }
+  ASSERT_GE(levels.size(), 5u);
+  std::nth_element(levels.begin(), levels.begin() + static_cast<long>(levels.size() / 2), levels.end());
+  EXPECT_NEAR(levels[levels.size() / 2], 0.3f, 0.01f);
+}
+
+}  // namespace
+}  // namespace tamboril::audio
