@@ -128,6 +128,8 @@ void BM_QuantizeVsBare(benchmark::State& state) {
   state.counters["engine_median_us"] = e_us;
   state.counters["bare_median_us"] = b_us;
   state.counters["ratio"] = ratio;
+  std::printf("quantize_embedding median %.1f us, bare LiteRT median %.1f us, ratio %.3f (target <= 1.10)\n", e_us,
+              b_us, ratio);
   if (ratio > 1.10) state.SkipWithError("quantize_embedding is more than 10 % slower than bare LiteRT");
 }
 BENCHMARK(BM_QuantizeVsBare)->Unit(benchmark::kMicrosecond)->MinTime(2.0);

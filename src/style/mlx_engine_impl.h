@@ -74,6 +74,35 @@ struct MLXEngine::Impl {
   bool quantize_embedding(const float* embedding, std::vector<int>& tokens);
   bool dequantize_tokens(const int* tokens, size_t count, float* out) const;
 
+  // Prompt encoding. Text: tokenizer, text encoder, then the mapper (or a
+  // plain normalisation). Audio: preprocessor then music encoder; returns 0 or
+  // a negative code.
+  bool encode_single_prompt(const std::string& text, float* out);
+  // Scales 768 values to unit length; a zero vector stays as it is.
+  static void normalize_embedding(float* values);
+  bool apply_mapper(float* embedding);
+  int encode_audio_prompt(const std::vector<float>& samples, float* out);
+
+  // Prompt requests and the worker that serves them.
+  void set_text_prompts(const std::vector<std::string>& texts, const std::vector<float>& weights);
+  void set_tonalis_tokens_masked();
+  void set_audio_prompt_samples(int slot, const std::string& label, const float* samples,
+                                size_t count);
+  void set_audio_embedding(int slot, const float* embedding);
+  bool get_audio_embedding(int slot, float* destination) const;
+  void start_inference_thread_if_needed();
+  void inference_worker();
+  // One pass over the copied request; `taken_mask_count` is the mask count
+  // noted when the request was taken.
+  void fetch_tonalis_tokens(const std::vector<std::string>& texts,
+                            const std::vector<float>& weights, uint64_t taken_mask_count);
+  // Ends a worker: failed statuses for work left busy, the completion
+  // callback, then the live-worker count.
+  void finish_worker(std::unique_lock<std::mutex>& lock);
+
+  // The implementation behind an engine object (for tests).
+  static Impl& of(MLXEngine& engine) { return *engine.impl_; }
+
   // 1. Generation path settings (written by the settings module, read by frames).
   std::atomic<float> temperature_{1.0f};
   std::atomic<int> seed_rotation_{0};
@@ -141,6 +170,9 @@ struct MLXEngine::Impl {
   std::array<uint64_t, kPromptSlots> slot_change_count_{};
   int live_workers_ = 0;
   std::condition_variable workers_done_;
+  // Called on the prompt worker right before a slot's encoder runs, with the
+  // slot index; tests hold a pass there. Set it before the first request.
+  std::function<void(int)> before_slot_encode_;
 };
 
 }  // namespace quillon::core

@@ -1,6 +1,6 @@
-// Engine operations whose models and workers are not part of this build yet.
-// Each keeps its contract's failure answer: nothing is loaded, nothing is
-// encoded, and requests leave the published tokens and statuses untouched.
+// Engine operations whose models are not part of this build yet.
+// Each keeps its contract's failure answer: nothing is loaded or generated,
+// and the published tokens and statuses stay untouched.
 #include "style/mlx_engine.h"
 #include "style/mlx_engine_impl.h"
 
@@ -25,18 +25,6 @@ bool MLXEngine::save_state(const char*) { return false; }
 bool MLXEngine::load_state(const char*) { return false; }
 bool MLXEngine::is_loaded() const { return false; }
 bool MLXEngine::generate_frame(float*, float*, int*) { return false; }
-
-void MLXEngine::set_text_prompt(const std::string&) {}
-void MLXEngine::set_text_prompts(const std::vector<std::string>&, const std::vector<float>&) {}
-void MLXEngine::set_tonalis_tokens_masked() {}
-void MLXEngine::set_prompt_completion_callback(std::function<void(int)> callback) {
-  std::lock_guard<std::mutex> lock(impl_->prompt_mutex_);
-  impl_->completion_cb_ = std::move(callback);
-}
-void MLXEngine::set_audio_embedding(int, const float*) {}
-void MLXEngine::set_audio_prompt_samples(int, const std::string&, const float*, size_t) {}
-bool MLXEngine::get_audio_embedding(int, float*) const { return false; }
-bool MLXEngine::encode_audio_embedding(const float*, size_t, float*) { return false; }
 
 bool MLXEngine::reblend_tonalis_tokens(const float*, int, const float*, int) { return false; }
 bool MLXEngine::load_pca_data(const float*, const float*, int) { return false; }

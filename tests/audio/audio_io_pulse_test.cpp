@@ -106,22 +106,27 @@ TEST_F(AudioIOPulseTest, LoopbackThroughANullSink) {
   a.stop();
 
   ASSERT_GE(tone_frames(), 36000);  // three quarters of a second of tone came back
-  // 100 ms segments of the tone: a 1 kHz tone at 0.5 x 0.998. Medians over
-  // the segments, so that a scheduling hiccup of the loaded test machine
-  // (an underrun) does not decide the outcome.
+  // The pitch from the spacing of rising zero crossings (48 samples for
+  // 1 kHz), and the level from 100 ms segments. Medians throughout, so that
+  // gaps from a loaded test machine (underruns, dropped stretches) do not
+  // decide the outcome.
   const float want = 0.5f * 0.5f * std::pow(10.0f, 0.3f);
-  std::vector<int> crossings;
+  const size_t tone_start = got_l.size() - static_cast<size_t>(tone_frames()) + 4800;
+  std::vector<int> spacing;
+  long last_rise = -1;
+  for (size_t i = tone_start; i < got_l.size(); ++i) {
+    if (got_l[i - 1] < 0.0f && got_l[i] >= 0.0f) {
+      if (last_rise >= 0) spacing.push_back(static_cast<int>(static_cast<long>(i) - last_rise));
+      last_rise = static_cast<long>(i);
+    }
+  }
   std::vector<float> level_l, level_r;
-  for (size_t from = got_l.size() - static_cast<size_t>(tone_frames()) + 4800; from + 4800 <= got_l.size();
-       from += 4800) {
-    int c = 0;
+  for (size_t from = tone_start; from + 4800 <= got_l.size(); from += 4800) {
     float pl = 0, pr = 0;
     for (size_t i = from; i < from + 4800; ++i) {
-      if (got_l[i - 1] < 0.0f && got_l[i] >= 0.0f) ++c;
       pl = std::max(pl, std::fabs(got_l[i]));
       pr = std::max(pr, std::fabs(got_r[i]));
     }
-    crossings.push_back(c);
     level_l.push_back(pl);
     level_r.push_back(pr);
   }
@@ -129,8 +134,9 @@ TEST_F(AudioIOPulseTest, LoopbackThroughANullSink) {
     std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
     return v[v.size() / 2];
   };
-  ASSERT_GE(crossings.size(), 6u);
-  EXPECT_NEAR(median(crossings), 100, 1) << "underruns " << a.outputRenderer()->underrun_count();
+  ASSERT_GE(spacing.size(), 100u);
+  ASSERT_GE(level_l.size(), 6u);
+  EXPECT_NEAR(median(spacing), 48, 1) << "underruns " << a.outputRenderer()->underrun_count();
   EXPECT_NEAR(median(level_l), want, 0.01f);
   EXPECT_NEAR(median(level_r), want, 0.01f);
   EXPECT_NEAR(peak_l, want, 0.01f);

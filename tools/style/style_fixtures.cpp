@@ -201,6 +201,66 @@ std::vector<uint8_t> make_mapper(int inputs, int size) {
   return b.finish();
 }
 
+std::vector<uint8_t> make_sized_text_encoder(int length, int out_size) {
+  TfliteBuilder b;
+  const int ids = b.add_tensor({1, length}, DType::Int32, "input_ids");
+  const int mask = b.add_tensor({1, length}, DType::Float32, "attention_mask");
+  const int ids_f = b.add_tensor({1, length}, DType::Float32, "ids_float");
+  b.add_op(Op::Cast, {ids}, {ids_f}, Opts::options_tag(Op::Cast),
+           Opts::cast_options(DType::Int32, DType::Float32));
+  const size_t cols = static_cast<size_t>(length);
+  std::vector<float> w1(static_cast<size_t>(out_size) * cols, 0.0f), w2(w1.size(), 0.0f);
+  std::vector<float> bias(static_cast<size_t>(out_size), 1.0f);
+  for (int k = 0; k < length; ++k) {
+    if (k < out_size) {
+      w1[static_cast<size_t>(k) * cols + static_cast<size_t>(k)] = 1.0f;
+      bias[static_cast<size_t>(k)] = 0.0f;
+    }
+    if (length + k < out_size) {
+      w2[static_cast<size_t>(length + k) * cols + static_cast<size_t>(k)] = 1.0f;
+      bias[static_cast<size_t>(length + k)] = 0.0f;
+    }
+  }
+  const int w1_t = b.add_const_f32({out_size, length}, "ids_weights", w1);
+  const int w2_t = b.add_const_f32({out_size, length}, "mask_weights", w2);
+  const int b1_t = b.add_const_f32({out_size}, "ids_bias", bias);
+  const int b2_t = b.add_const_f32({out_size}, "mask_bias",
+                                   std::vector<float>(static_cast<size_t>(out_size), 0.0f));
+  const int part1 = b.add_tensor({1, out_size}, DType::Float32, "ids_part");
+  const int part2 = b.add_tensor({1, out_size}, DType::Float32, "mask_part");
+  b.add_op(Op::FullyConnected, {ids_f, w1_t, b1_t}, {part1},
+           Opts::options_tag(Op::FullyConnected), Opts::fc_options());
+  b.add_op(Op::FullyConnected, {mask, w2_t, b2_t}, {part2},
+           Opts::options_tag(Op::FullyConnected), Opts::fc_options());
+  const int out = b.add_tensor({1, out_size}, DType::Float32, "embedding");
+  b.add_op(Op::Add, {part1, part2}, {out}, Opts::options_tag(Op::Add),
+           Opts::arithmetic_options());
+  b.set_inputs({ids, mask});
+  b.set_outputs({out});
+  return b.finish();
+}
+
+std::vector<uint8_t> make_mapper_with_output(int out_size) {
+  TfliteBuilder b;
+  const int emb = b.add_tensor({1, kEmbeddingSize}, DType::Float32, "embedding");
+  const int noise = b.add_tensor({1, kEmbeddingSize}, DType::Float32, "noise");
+  const int sum = b.add_tensor({1, kEmbeddingSize}, DType::Float32, "sum");
+  b.add_op(Op::Add, {emb, noise}, {sum}, Opts::options_tag(Op::Add), Opts::arithmetic_options());
+  std::vector<float> w(static_cast<size_t>(out_size) * kEmbeddingSize, 0.0f);
+  for (int k = 0; k < out_size && k < kEmbeddingSize; ++k) {
+    w[static_cast<size_t>(k) * kEmbeddingSize + static_cast<size_t>(k)] = 1.0f;
+  }
+  const int w_t = b.add_const_f32({out_size, kEmbeddingSize}, "select_weights", w);
+  const int b_t = b.add_const_f32({out_size}, "select_bias",
+                                  std::vector<float>(static_cast<size_t>(out_size), 0.0f));
+  const int out = b.add_tensor({1, out_size}, DType::Float32, "mapped");
+  b.add_op(Op::FullyConnected, {sum, w_t, b_t}, {out}, Opts::options_tag(Op::FullyConnected),
+           Opts::fc_options());
+  b.set_inputs({emb, noise});
+  b.set_outputs({out});
+  return b.finish();
+}
+
 std::vector<uint8_t> make_audio_preprocessor() {
   constexpr int kBlocks = kAudioWindow / kAudioFeatures;       // 100
   constexpr int kPerBlock = kAudioFeatures / kBlocks;          // 16

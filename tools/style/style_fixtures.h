@@ -47,6 +47,12 @@ enum class TextEncoderVariant {
 std::vector<uint8_t> make_text_encoder(TextEncoderVariant variant = TextEncoderVariant::Normal);
 // out = emb + noise, inputs f32 [1,size] x 2; with one input, out = emb + 1.
 std::vector<uint8_t> make_mapper(int inputs = 2, int size = kEmbeddingSize);
+// Text encoder with ids int32 [1,length] and mask f32 [1,length] -> f32
+// [1,out_size]: out[k] = ids[k], out[length+k] = mask[k] where they fit, 1 elsewhere.
+std::vector<uint8_t> make_sized_text_encoder(int length, int out_size);
+// Mapper whose inputs are right (f32 [1,768] x 2) and whose output is f32
+// [1,out_size]: the first out_size values of emb + noise.
+std::vector<uint8_t> make_mapper_with_output(int out_size);
 // f32 [1,160000] -> f32 [1,1600] (the mean-free projection of 100 blocks).
 std::vector<uint8_t> make_audio_preprocessor();
 // f32 [1,1600] -> f32 [1,out_size].
