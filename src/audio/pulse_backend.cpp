@@ -348,18 +348,10 @@ struct ListQuery {
   std::vector<DeviceInfo>* out;
 };
 
-void sink_info_cb(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-  auto* q = static_cast<ListQuery*>(userdata);
-  if (eol != 0 || info == nullptr) {
-    signal_loop(q->loop);
-    return;
-  }
-  if (info->name == nullptr) return;
-  q->out->push_back(DeviceInfo{info->index + 1, info->name, info->description ? info->description : info->name,
-                               info->sample_spec.channels, static_cast<double>(info->sample_spec.rate)});
-}
-
-void source_info_cb(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+// One listing callback for sinks and sources: both records carry the
+// fields a device entry needs under the same names.
+template <typename Info>
+void device_info_cb(pa_context*, const Info* info, int eol, void* userdata) {
   auto* q = static_cast<ListQuery*>(userdata);
   if (eol != 0 || info == nullptr) {
     signal_loop(q->loop);
@@ -416,8 +408,8 @@ std::vector<DeviceInfo> PulseBackend::list_devices(bool input) {
   if (!ensure_connected()) return devices;
   PulseLock lock(control_->loop());
   ListQuery q{control_->loop(), &devices};
-  pa_operation* op = input ? pa_context_get_source_info_list(control_->context(), source_info_cb, &q)
-                           : pa_context_get_sink_info_list(control_->context(), sink_info_cb, &q);
+  pa_operation* op = input ? pa_context_get_source_info_list(control_->context(), device_info_cb<pa_source_info>, &q)
+                           : pa_context_get_sink_info_list(control_->context(), device_info_cb<pa_sink_info>, &q);
   control_->wait(op);
   return devices;
 }

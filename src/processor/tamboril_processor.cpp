@@ -40,6 +40,9 @@ TamborilProcessor::~TamborilProcessor() {
   running_.store(false, std::memory_order_release);
   if (thread_.joinable()) thread_.join();
   export_store_.clear();
+  close_input_file();
+  // The members go in reverse declaration order: the style mixer's threads
+  // are joined before the engine is released, the calibration engine last.
 }
 
 bool TamborilProcessor::read_signature(const Metadata& metadata) {
@@ -87,7 +90,11 @@ int TamborilProcessor::role_number() const {
 
 void TamborilProcessor::rebuild_cond(const std::vector<int>& audio_tokens, int role) {
   const size_t n = std::min<size_t>(8, audio_tokens.size());
-  last_audio_tokens_.assign(audio_tokens.begin(), audio_tokens.begin() + static_cast<std::ptrdiff_t>(n));
+  if (&audio_tokens == &last_audio_tokens_) {
+    last_audio_tokens_.resize(n);
+  } else {
+    last_audio_tokens_.assign(audio_tokens.begin(), audio_tokens.begin() + static_cast<std::ptrdiff_t>(n));
+  }
   if (active_logit_guidance_mode_) {
     cond_ = make_guided_cond_input(style_tokens_, live_input_style_tokens_, last_audio_tokens_, num_tonalis_,
                                    cond_token_size_, role, mirror_obeys_role_.load(std::memory_order_acquire));

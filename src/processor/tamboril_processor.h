@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,12 +18,16 @@
 
 #include "audio/calibration_engine.h"
 #include "processor/export_store.h"
+#include "processor/input_file.h"
 #include "processor/manual_delay_module.h"
 #include "processor/metrics.h"
 #include "processor/model_files.h"
 #include "processor/model_step.h"
 #include "processor/processor_config.h"
 #include "processor/ring_buffer.h"
+#include "style/live_style_source.h"
+#include "style/mlx_engine.h"
+#include "style/style_mixer.h"
 
 namespace tamboril {
 
@@ -43,6 +48,40 @@ class TamborilProcessor {
   ~TamborilProcessor();
   TamborilProcessor(const TamborilProcessor&) = delete;
   TamborilProcessor& operator=(const TamborilProcessor&) = delete;
+
+  // --- Initialisation ---
+  // Loads the model function, its state and signature, the audio encoder, a
+  // fresh style-token engine, resets the style and conditioning state, warms
+  // up every kernel and opens the input file. Returns an empty text on
+  // success, else the error text (also written to stderr). The processor
+  // must be stopped.
+  std::string init(const Config& config);
+  // file_output_ false, then the input file closed.
+  void close_input_file();
+
+  // --- Style selection ---
+  // Brings style_tokens_ (and the guided mirror's live tokens) up to date with
+  // the pending preset, the engine's prompt result, the variants, the
+  // resolution and the live blend. Two calls never overlap: each holds
+  // style_refresh_mutex_.
+  void update_tonalis_tokens();
+  void set_text_prompt(const std::string& text);
+  void set_style_tokens(const std::vector<int>& tokens);
+  void set_audio_prompt(const std::string& label, const float* samples, size_t count);
+  void set_use_tonalis_mapper(bool on);
+  bool get_use_tonalis_mapper() const;
+  int get_text_encoder_status() const;
+  void set_prompt_completion_callback(PromptCompletionCallback callback);
+  void set_style_variant(int v);
+  void set_style_sub_variant(int v);
+  void set_style_sub_sub_variant(int v);
+  void set_style_resolution(int r);
+  void get_current_quarn_tokens(std::vector<int>& tokens, std::vector<int>& model_tokens) const;
+  std::vector<int> get_preset_tokens() const;
+  // The current style-token engine (may be empty). Callers keep the copy for
+  // as long as they use the engine, so that a concurrent init cannot destroy
+  // it under them.
+  std::shared_ptr<quillon::core::MLXEngine> tonalis_engine() const;
 
   // --- Model files and signature ---
   // Applies the signature metadata of a model state file to the signature
@@ -134,6 +173,11 @@ class TamborilProcessor {
   mlx::core::Stream cpu_stream_;
   std::vector<mlx::core::array> initial_audio_encoder_state_;
 
+  // 7. Style-token engine: replaced by every init. Published under its own
+  // small mutex; readers copy the pointer (tonalis_engine()).
+  mutable std::mutex tonalis_engine_mutex_;
+  std::shared_ptr<quillon::core::MLXEngine> tonalis_engine_;
+
   // 8. Conditioning
   std::optional<mlx::core::array> cond_;
 
@@ -150,7 +194,7 @@ class TamborilProcessor {
   std::vector<int> style_tokens_;
   std::vector<int> live_input_style_tokens_;
   std::vector<int> last_audio_tokens_;
-  std::mutex quarn_tokens_mutex_;
+  mutable std::mutex quarn_tokens_mutex_;
   std::vector<int> current_quarn_tokens_ = std::vector<int>(12, -1);
   std::vector<int> current_preset_tokens_ = std::vector<int>(12, -1);
   std::vector<int> current_quarn_model_tokens_ = std::vector<int>(12, 6);
@@ -172,7 +216,8 @@ class TamborilProcessor {
   bool signature_supports_batch1_ = true;
   bool active_logit_guidance_mode_ = false;
 
-  // 12. Input file
+  // 12. Input file (null when none)
+  std::unique_ptr<InputFile> input_file_;
   std::atomic<bool> file_output_{false};
   bool input_file_failed_ = false;
 
@@ -187,11 +232,50 @@ class TamborilProcessor {
   UiUpdateCallback ui_update_cb_;
   PromptCompletionCallback prompt_completion_cb_;
 
+  // 16. Live style. Declared after the engine: the mixer's threads are
+  // joined before the engine they use is destroyed.
+  LiveStyleSource live_input_style_source_{"input"};
+  StyleMixer style_mixer_;
+
   // 17. Live mix bookkeeping
   std::vector<int> last_requested_prompt_;
   float last_requested_live_weight_ = 0.0f;
   float last_applied_live_weight_ = 0.0f;
   uint64_t last_applied_mix_generation_ = 0;
+
+  // Refreshes of the style tokens are serialised by this mutex; it is never
+  // held while a model function runs. A setter refreshes only while the
+  // processor is neither running nor inside init (style_refresh_offline_blocked_,
+  // under the mutex); `start` must set running_ while holding it.
+  std::mutex style_refresh_mutex_;
+  bool style_refresh_offline_blocked_ = false;
+
+  // True from a successful init until the next init begins.
+  std::atomic<bool> initialised_{false};
+
+  // What the prompt requests have asked of the engine (the text and the audio
+  // clip of slot 0), re-sent to the engine that the next init creates;
+  // cleared by a preset and by an empty text prompt. Recording a request and
+  // sending it to the engine happen under one lock, as do publishing a new
+  // engine and re-sending.
+  struct PromptRequest {
+    std::string text;  // empty: no text prompt
+    bool has_audio = false;
+    std::string audio_label;
+    std::vector<float> audio_samples;
+  };
+  std::mutex prompt_request_mutex_;
+  PromptRequest last_prompt_request_;
+  // Guards prompt_completion_cb_ against the engine's worker thread.
+  mutable std::mutex prompt_completion_mutex_;
+
+ private:
+  std::string init_steps(const Config& config);
+  void update_tonalis_tokens_locked();
+  // A setter's refresh: only while stopped and outside init.
+  void refresh_if_offline();
+  std::function<void(int)> make_completion_forwarder();
+  void resend_prompt_request(quillon::core::MLXEngine& engine) const;
 };
 
 }  // namespace tamboril

@@ -3,13 +3,20 @@
 //   tamboril_headless inspect <model_dir> [--steps N] [--encoder enc.mlxfn]
 //   tamboril_headless export-demo --frames N [--out take.wav] [--tokens t.bin] [--dry]
 //   tamboril_headless delay-demo --delay D [--frames N]
+//   tamboril_headless init --model DIR --encoder ENC [--resources DIR] [--input_file F]
+//                          [--virtual_capacity N] [--role_conditioning] [--then-init DIR]
+//   tamboril_headless style --preset "t0 ... t11" [--variant V] [--sub S] [--subsub SS]
+//                           [--resolution R] [--live G] [--repeat N]
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "library/paths.h"
@@ -246,13 +253,74 @@ int delay_demo(const Args& a) {
   return 0;
 }
 
+// Initialises a processor with a model folder as the controller's restart
+// does, on a thread of its own; with --then-init, initialises it again with
+// a second model folder.
+int init_command(const Args& a) {
+  TamborilProcessor p;
+  const char* model = a.get("--model");
+  const char* encoder = a.get("--encoder");
+  if (!model || !encoder) return fail("init needs --model and --encoder");
+  TamborilProcessor::Config config;
+  config.model_dir = model;
+  config.audio_encoder_path = encoder;
+  if (const char* r = a.get("--resources")) config.resources_dir = r;
+  if (const char* f = a.get("--input_file")) config.input_file_path = f;
+  if (const char* c = a.get("--virtual_capacity")) config.virtual_capacity = std::atoi(c);
+  config.role_conditioning = a.has("--role_conditioning");
+  auto run_init = [&p](const TamborilProcessor::Config& c) {
+    std::string error;
+    std::thread worker([&] { error = p.init(c); });
+    worker.join();
+    return error;
+  };
+  if (!run_init(config).empty()) return 1;
+  if (const char* second = a.get("--then-init")) {
+    config.model_dir = second;
+    if (!run_init(config).empty()) return 1;
+  }
+  return 0;
+}
+
+// Applies a preset with variants and a resolution to a stopped processor in
+// one refresh, then sets the same variant again --repeat times.
+int style_command(const Args& a) {
+  TamborilProcessor p;
+  const char* preset = a.get("--preset");
+  if (!preset) return fail("style needs --preset");
+  std::vector<int> tokens;
+  std::istringstream in(preset);
+  for (int t; in >> t;) tokens.push_back(t);
+  auto int_arg = [&a](const char* name, int fallback) {
+    const char* v = a.get(name);
+    return v ? std::atoi(v) : fallback;
+  };
+  const int variant = int_arg("--variant", 0);
+  p.set_style_tokens(tokens);
+  // Stored without the setters' immediate refresh: the refresh below applies
+  // them all at once.
+  p.style_variant_.store(std::clamp(variant, 0, 1023));
+  p.style_sub_variant_.store(std::clamp(int_arg("--sub", 0), 0, 1023));
+  p.style_sub_sub_variant_.store(std::clamp(int_arg("--subsub", 0), 0, 1023));
+  p.style_resolution_.store(std::clamp(int_arg("--resolution", 4), 0, 12));
+  const char* live = a.get("--live");
+  p.live_input_style_.store(live ? static_cast<float>(std::atof(live)) : 0.0f);
+  p.update_tonalis_tokens();
+  for (int i = int_arg("--repeat", 0); i > 0; --i) p.set_style_variant(variant);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: tamboril_headless inspect <model_dir> [--steps N] [--encoder enc.mlxfn]\n"
                  "       tamboril_headless export-demo --frames N [--out take.wav] [--tokens t.bin] [--dry]\n"
-                 "       tamboril_headless delay-demo --delay D [--frames N]\n";
+                 "       tamboril_headless delay-demo --delay D [--frames N]\n"
+                 "       tamboril_headless init --model DIR --encoder ENC [--resources DIR] [--input_file F]\n"
+                 "                              [--virtual_capacity N] [--role_conditioning] [--then-init DIR]\n"
+                 "       tamboril_headless style --preset \"t0 ... t11\" [--variant V] [--sub S] [--subsub SS]\n"
+                 "                               [--resolution R] [--live G] [--repeat N]\n";
     return 2;
   }
   const std::string cmd = argv[1];
@@ -264,5 +332,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "export-demo") return export_demo(a);
   if (cmd == "delay-demo") return delay_demo(a);
+  if (cmd == "init") return init_command(a);
+  if (cmd == "style") return style_command(a);
   return fail("unknown command: " + cmd);
 }
