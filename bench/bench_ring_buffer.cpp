@@ -66,16 +66,18 @@ void BM_BoostSpscQueue(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kChunks * kChunk));
 }
 
-BENCHMARK(BM_RingBuffer)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BoostSpscQueue)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Medians of several repetitions, so a burst of other load on the machine
+// does not decide the comparison.
+BENCHMARK(BM_RingBuffer)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BoostSpscQueue)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
 
-// Prints the ratio of the two throughputs after the table.
+// Prints the ratio of the two median throughputs after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
       double seconds = r.GetAdjustedRealTime();
       if (r.benchmark_name().find("RingBuffer") != std::string::npos) ours_ = seconds;
       if (r.benchmark_name().find("Boost") != std::string::npos) boost_ = seconds;
