@@ -243,18 +243,7 @@ std::string TamborilProcessor::init_steps(const Config& config) {
       mx::eval(out);
     }
 
-    StepParams params;
-    params.temperature = temperature_.load(std::memory_order_acquire);
-    params.top_k = top_k_.load(std::memory_order_acquire);
-    params.has_dad_alpha = signature_has_dad_alpha_;
-    params.dad_alpha = dad_alpha_.load(std::memory_order_acquire);
-    params.num_scales = signature_num_float_scales_;
-    params.style_scale = cfg_tonalis_.load(std::memory_order_acquire);
-    params.audio_scale = cfg_audio_.load(std::memory_order_acquire);
-    params.role_scale = cfg_role_.load(std::memory_order_acquire);
-    params.coarse_style = coarse_style_.load(std::memory_order_acquire);
-    params.fine_style = fine_style_.load(std::memory_order_acquire);
-    params.coarse_fine_cutoff = coarse_fine_cutoff_.load(std::memory_order_acquire);
+    StepParams params = current_step_params(false, false);
     const bool mirror_role = mirror_obeys_role_.load(std::memory_order_acquire);
     auto cond_for = [&](bool guided) {
       return guided ? make_guided_cond_input(style_tokens_, live_input_style_tokens_, last_audio_tokens_, n,

@@ -103,4 +103,22 @@ void TamborilProcessor::rebuild_cond(const std::vector<int>& audio_tokens, int r
   }
 }
 
+StepParams TamborilProcessor::current_step_params(bool guided, bool force_tokens) const {
+  StepParams p;
+  p.temperature = temperature_.load(std::memory_order_acquire);
+  p.top_k = top_k_.load(std::memory_order_acquire);
+  p.has_dad_alpha = signature_has_dad_alpha_;
+  p.dad_alpha = dad_alpha_.load(std::memory_order_acquire);
+  p.num_scales = signature_num_float_scales_;
+  p.style_scale = cfg_tonalis_.load(std::memory_order_acquire);
+  p.audio_scale = cfg_audio_.load(std::memory_order_acquire);
+  p.role_scale = cfg_role_.load(std::memory_order_acquire);
+  p.guided = guided;
+  p.coarse_style = coarse_style_.load(std::memory_order_acquire);
+  p.fine_style = fine_style_.load(std::memory_order_acquire);
+  p.coarse_fine_cutoff = coarse_fine_cutoff_.load(std::memory_order_acquire);
+  p.force_tokens = force_tokens;
+  return p;
+}
+
 }  // namespace tamboril

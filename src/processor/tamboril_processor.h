@@ -59,6 +59,20 @@ class TamborilProcessor {
   // file_output_ false, then the input file closed.
   void close_input_file();
 
+  // --- Inference thread ---
+  // Starts the inference thread (and the style mixer when an engine is
+  // loaded) unless it runs already. Refused before a successful init.
+  void start();
+  // Ends the inference thread and empties the export store.
+  void stop();
+  // Starts unpaused with priming set, waits until the left output ring is
+  // one frame short of the configured capacity (or the loop ended, or
+  // timeout_ms passed), then leaves the processor paused.
+  void start_and_prime(int timeout_ms);
+  // True for a model folder meant for latency calibration: its output is
+  // muted for a while after every start and resume.
+  bool is_delay_model() const;
+
   // --- Style selection ---
   // Brings style_tokens_ (and the guided mirror's live tokens) up to date with
   // the pending preset, the engine's prompt result, the variants, the
@@ -100,6 +114,8 @@ class TamborilProcessor {
   // last_audio_tokens_ = the first 8 of audio_tokens; cond_ = the plain or
   // (in guided mode) the guided conditioning.
   void rebuild_cond(const std::vector<int>& audio_tokens, int role);
+  // The model step settings of this moment: live parameters and signature.
+  StepParams current_step_params(bool guided, bool force_tokens) const;
 
   // --- Export store ---
   void append_export(const float* in_L, const float* in_R, const float* out_L, const float* out_R) {
@@ -272,6 +288,9 @@ class TamborilProcessor {
  private:
   std::string init_steps(const Config& config);
   void update_tonalis_tokens_locked();
+  // The inference thread's body.
+  void run_inference();
+  void run_inference_frames();
   // A setter's refresh: only while stopped and outside init.
   void refresh_if_offline();
   std::function<void(int)> make_completion_forwarder();

@@ -7,6 +7,7 @@
 //                          [--virtual_capacity N] [--role_conditioning] [--then-init DIR]
 //   tamboril_headless style --preset "t0 ... t11" [--variant V] [--sub S] [--subsub SS]
 //                           [--resolution R] [--live G] [--repeat N]
+//   tamboril_headless run --model DIR --encoder ENC [options]   (headless_run.cpp)
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "headless_run.h"
 #include "library/paths.h"
 #include "processor/exporters.h"
 #include "processor/tamboril_processor.h"
@@ -320,7 +322,8 @@ int main(int argc, char** argv) {
                  "       tamboril_headless init --model DIR --encoder ENC [--resources DIR] [--input_file F]\n"
                  "                              [--virtual_capacity N] [--role_conditioning] [--then-init DIR]\n"
                  "       tamboril_headless style --preset \"t0 ... t11\" [--variant V] [--sub S] [--subsub SS]\n"
-                 "                               [--resolution R] [--live G] [--repeat N]\n";
+                 "                               [--resolution R] [--live G] [--repeat N]\n"
+                 "       tamboril_headless run --model DIR --encoder ENC [options, see README.md]\n";
     return 2;
   }
   const std::string cmd = argv[1];
@@ -334,5 +337,6 @@ int main(int argc, char** argv) {
   if (cmd == "delay-demo") return delay_demo(a);
   if (cmd == "init") return init_command(a);
   if (cmd == "style") return style_command(a);
+  if (cmd == "run") return tamboril::headless::run_command(a.v);
   return fail("unknown command: " + cmd);
 }

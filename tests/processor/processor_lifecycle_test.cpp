@@ -1,0 +1,110 @@
+// Starting, priming and stopping the inference thread in-process: priming
+// fills three frames at the default capacity and ends paused, a second
+// start makes no second thread, start_and_prime on a running processor is
+// refused, start before a successful init is refused, and stop empties the
+// export store.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "processor_test_support.h"
+
+namespace tamboril {
+namespace {
+
+using testing::shared_processor;
+using testing::TempDir;
+
+int thread_count() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(ProcessorLifecycleTest, PrimesStartsOnceAndStops) {
+  TamborilProcessor& p = shared_processor();
+  TempDir dir;
+  testing::make_fixtures(dir.path(), "sine,enc");
+  std::filesystem::create_directories(dir / "res");
+
+  // Not initialised yet: refused, nothing starts.
+  ::testing::internal::CaptureStderr();
+  p.start();
+  p.start_and_prime(100);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(p.running_.load());
+  EXPECT_FALSE(p.thread_.joinable());
+  EXPECT_NE(err.find("start() called before a successful init()"), std::string::npos) << err;
+
+  TamborilProcessor::Config c;
+  c.model_dir = dir / "sine";
+  c.audio_encoder_path = dir / "enc/enc.mlxfn";
+  c.resources_dir = dir / "res";
+  std::string error;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  std::thread worker([&] { error = p.init(c); });
+  worker.join();
+  ::testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(error, "");
+  p.force_silence_.store(false);
+
+  ::testing::internal::CaptureStdout();
+  p.start_and_prime(3000);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("[tamboril] Priming ring buffers..."), std::string::npos);
+  EXPECT_TRUE(p.running_.load());
+  EXPECT_TRUE(p.paused_.load());
+  EXPECT_FALSE(p.priming_.load());
+  // More than 6,144 - 1,920 samples: three frames.
+  EXPECT_EQ(p.ring_L_.used(), 3u * 1920);
+  EXPECT_EQ(p.ring_R_.used(), 3u * 1920);
+  EXPECT_FALSE(p.has_export());  // primed frames are not exported
+
+  const int threads = thread_count();
+  p.start();
+  EXPECT_EQ(thread_count(), threads);
+
+  ::testing::internal::CaptureStderr();
+  p.start_and_prime(3000);
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[tamboril] WARNING: start_and_prime() called on a running processor; ignoring. Call stop() "
+                     "first."),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(p.paused_.load());
+
+  // Play a few frames into the export store, then stop.
+  float sink[1920];
+  p.paused_.store(false);
+  for (int i = 0; i < 4; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (p.ring_L_.used() < 1920 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    p.ring_L_.pop(sink, 1920);
+    p.ring_R_.pop(sink, 1920);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!p.has_export() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(p.has_export());
+  p.stop();
+  EXPECT_FALSE(p.running_.load());
+  EXPECT_FALSE(p.thread_.joinable());
+  EXPECT_FALSE(p.has_export());
+  EXPECT_TRUE(p.encoded_tokens_snapshot().empty());
+  EXPECT_EQ(thread_count(), threads - 1);
+}
+
+}  // namespace
+}  // namespace tamboril

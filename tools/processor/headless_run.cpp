@@ -1,0 +1,248 @@
+// Plays a processor without audio devices. After init and priming, as the
+// application's restart does them, one device thread stands in for both
+// audio callbacks on a shared 48 kHz clock: per 512-sample tick it pushes
+// the next chunk of a WAV into the microphone rings (--live_sim) and pops a
+// chunk from both output rings into a capture WAV. With --realtime the clock
+// follows the wall clock; otherwise a tick runs as soon as the output ring
+// holds a chunk, so a run takes only as long as the model needs.
+//
+//   run --model DIR --encoder ENC [--resources DIR] [--input_file F | --live_sim F]
+//       [--frames N | --seconds S] [--realtime] [--capture cap.wav] [--export take.wav]
+//       [--tokens t.bin] [--io_offset X] [--virtual_capacity N] [--toggle_guidance_at F]...
+//       [--pause_at F:N] [--mic_stall_at F:N] [--stop_after_ms MS] [--prime_timeout MS]
+//       [--force_silence]
+//
+// Frame numbers count output frames (1,920 samples) played since priming.
+
+#include "headless_run.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "processor/exporters.h"
+#include "processor/tamboril_processor.h"
+
+namespace tamboril::headless {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kChunk = 512;
+constexpr int kFrame = 1920;
+
+struct Range {
+  long first = -1;  // frame
+  long count = 0;
+  bool contains(long frame) const { return first >= 0 && frame >= first && frame < first + count; }
+};
+
+struct Options {
+  std::vector<std::string> v;
+  const char* get(const char* name) const {
+    for (size_t i = 0; i + 1 < v.size(); ++i) {
+      if (v[i] == name) return v[i + 1].c_str();
+    }
+    return nullptr;
+  }
+  std::vector<std::string> all(const char* name) const {
+    std::vector<std::string> out;
+    for (size_t i = 0; i + 1 < v.size(); ++i) {
+      if (v[i] == name) out.push_back(v[i + 1]);
+    }
+    return out;
+  }
+  bool has(const char* name) const { return std::find(v.begin(), v.end(), name) != v.end(); }
+  Range range(const char* name) const {
+    Range r;
+    if (const char* s = get(name)) {
+      r.first = std::atol(s);
+      const char* colon = std::strchr(s, ':');
+      r.count = colon ? std::atol(colon + 1) : 1;
+    }
+    return r;
+  }
+};
+
+// The whole file as 48 kHz stereo (mono is duplicated); empty on failure.
+bool read_wav(const std::string& path, std::vector<float>& left, std::vector<float>& right) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return false;
+  std::vector<float> inter(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
+  const sf_count_t got = sf_readf_float(f, inter.data(), info.frames);
+  sf_close(f);
+  left.resize(static_cast<size_t>(got));
+  right.resize(static_cast<size_t>(got));
+  for (sf_count_t i = 0; i < got; ++i) {
+    left[i] = inter[static_cast<size_t>(i * info.channels)];
+    right[i] = inter[static_cast<size_t>(i * info.channels + (info.channels > 1 ? 1 : 0))];
+  }
+  return got > 0;
+}
+
+bool write_capture(const std::string& path, const std::vector<float>& inter) {
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!f) return false;
+  const sf_count_t frames = static_cast<sf_count_t>(inter.size() / 2);
+  const bool ok = sf_writef_float(f, inter.data(), frames) == frames;
+  return sf_close(f) == 0 && ok;
+}
+
+}  // namespace
+
+int run_command(const std::vector<std::string>& args) {
+  Options o{args};
+  const char* model = o.get("--model");
+  const char* encoder = o.get("--encoder");
+  if (!model || !encoder) {
+    std::cerr << "run needs --model and --encoder" << std::endl;
+    return 1;
+  }
+  TamborilProcessor p;
+  TamborilProcessor::Config config;
+  config.model_dir = model;
+  config.audio_encoder_path = encoder;
+  if (const char* r = o.get("--resources")) config.resources_dir = r;
+  if (const char* f = o.get("--input_file")) config.input_file_path = f;
+  if (const char* c = o.get("--virtual_capacity")) config.virtual_capacity = std::atoi(c);
+
+  std::vector<float> sim_L, sim_R;
+  const char* live_sim = o.get("--live_sim");
+  if (live_sim && !read_wav(live_sim, sim_L, sim_R)) {
+    std::cerr << "cannot read " << live_sim << std::endl;
+    return 1;
+  }
+
+  long frames = 250;
+  if (const char* s = o.get("--seconds")) frames = static_cast<long>(std::atof(s) * 25.0);
+  if (const char* s = o.get("--frames")) frames = std::atol(s);
+  const bool realtime = o.has("--realtime");
+  const long stop_after_ms = o.get("--stop_after_ms") ? std::atol(o.get("--stop_after_ms")) : -1;
+  const int prime_timeout = o.get("--prime_timeout") ? std::atoi(o.get("--prime_timeout")) : 3000;
+  std::vector<long> toggles;
+  for (const std::string& t : o.all("--toggle_guidance_at")) toggles.push_back(std::atol(t.c_str()));
+  const Range pause = o.range("--pause_at");
+  const Range stall = o.range("--mic_stall_at");
+
+  // The restart: init on a worker, fresh rings, prime.
+  std::string error;
+  std::thread worker([&] { error = p.init(config); });
+  worker.join();
+  if (!error.empty()) return 1;
+  p.ring_L_.reset();
+  p.ring_R_.reset();
+  p.ring_mic_L_.reset();
+  p.ring_mic_R_.reset();
+  if (const char* io = o.get("--io_offset")) p.io_offset_frames_.store(static_cast<float>(std::atof(io)));
+  p.force_silence_.store(o.has("--force_silence"));
+  std::atomic<long> generated{0};
+  p.ui_update_cb_ = [&generated](float, float, float, float, float, float, float, const float*, const float*) {
+    generated.fetch_add(1, std::memory_order_relaxed);
+  };
+  p.start_and_prime(prime_timeout);
+  p.paused_.store(false, std::memory_order_release);  // play
+
+  // The device thread.
+  std::vector<float> capture;
+  capture.reserve(static_cast<size_t>(std::max<long>(frames, 0)) * kFrame * 2 + 2 * kChunk);
+  const Clock::time_point t0 = Clock::now();
+  std::thread device([&] {
+    float out_L[kChunk], out_R[kChunk], in_L[kChunk], in_R[kChunk];
+    size_t sim_pos = 0;
+    size_t toggle_next = 0;
+    bool paused_by_us = false;
+    const long total_samples = frames * kFrame;
+    long played = 0;
+    auto elapsed_ms = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(); };
+    for (long tick = 0; played < total_samples; ++tick) {
+      if (stop_after_ms >= 0 && elapsed_ms() >= stop_after_ms) break;
+      const long frame = played / kFrame;
+      while (toggle_next < toggles.size() && toggles[toggle_next] <= frame) {
+        p.logit_guidance_enabled_.store(!p.logit_guidance_enabled_.load());
+        ++toggle_next;
+      }
+      const bool want_pause = pause.contains(frame);
+      if (want_pause != paused_by_us) {
+        p.paused_.store(want_pause, std::memory_order_release);
+        paused_by_us = want_pause;
+      }
+      if (realtime) {
+        std::this_thread::sleep_until(t0 + std::chrono::microseconds(tick * kChunk * 1000000LL / 48000));
+      } else if (paused_by_us) {
+        // Long enough for the loop's 10 ms pause poll to notice.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      } else {
+        // Both rings: the loop writes the left one first. With live input the
+        // clock never waits long: a loop waiting for microphone input must not
+        // see it held back by a device waiting for output.
+        const Clock::duration max_wait =
+            sim_L.empty() ? Clock::duration(std::chrono::seconds(5)) : Clock::duration(std::chrono::milliseconds(20));
+        const Clock::time_point wait_start = Clock::now();
+        while (std::min(p.ring_L_.used(), p.ring_R_.used()) < static_cast<uint64_t>(kChunk) && p.running_.load() &&
+               Clock::now() - wait_start < max_wait) {
+          if (stop_after_ms >= 0 && elapsed_ms() >= stop_after_ms) break;
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      }
+      // Input callback.
+      if (!sim_L.empty() && !stall.contains(frame)) {
+        for (int i = 0; i < kChunk; ++i) {
+          in_L[i] = sim_L[sim_pos];
+          in_R[i] = sim_R[sim_pos];
+          sim_pos = (sim_pos + 1) % sim_L.size();
+        }
+        p.ring_mic_L_.push(in_L, kChunk);
+        p.ring_mic_R_.push(in_R, kChunk);
+      }
+      // Output callback.
+      p.ring_L_.pop(out_L, kChunk);
+      p.ring_R_.pop(out_R, kChunk);
+      for (int i = 0; i < kChunk; ++i) {
+        capture.push_back(out_L[i]);
+        capture.push_back(out_R[i]);
+      }
+      played += kChunk;
+    }
+  });
+  device.join();
+
+  // Let the frame in flight finish (no more room appears), then save what
+  // the export store holds before stop empties it.
+  p.paused_.store(true, std::memory_order_release);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int status = 0;
+  if (const char* path = o.get("--export")) {
+    if (!TamborilSaveAudio(p, path)) status = 1;
+  }
+  if (const char* path = o.get("--tokens")) {
+    if (!TamborilSaveTokens(p, path)) status = 1;
+  }
+  const Clock::time_point stop_start = Clock::now();
+  p.stop();
+  const long stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stop_start).count();
+  if (const char* path = o.get("--capture")) {
+    if (!write_capture(path, capture)) {
+      std::cerr << "cannot write " << path << std::endl;
+      status = 1;
+    }
+  }
+  std::cout << "[headless] played_samples=" << capture.size() / 2 << " generated_frames=" << generated.load()
+            << " stale_steps=" << p.metrics_.stale_steps.load() << " resync_events=" << p.metrics_.resync_events.load()
+            << " stop_ms=" << stop_ms << std::endl;
+  return status;
+}
+
+}  // namespace tamboril::headless
