@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "processor/tamboril_processor.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -32,26 +33,6 @@ inline TamborilProcessor& shared_processor() {
   return *p;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/tamboril_proc_XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 struct ProcessResult {
   int exit_code = -1;

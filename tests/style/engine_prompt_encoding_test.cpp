@@ -50,14 +50,7 @@ class PromptEncoding : public ::testing::Test {
 
   // Loads the folder (after the test replaced files) into a new engine.
   std::unique_ptr<MLXEngine> load(bool mapper = false) {
-    auto engine = std::make_unique<MLXEngine>();
-    ::testing::internal::CaptureStderr();
-    const bool ok = engine->init_assets(res_.root.path().c_str(), kStyleSubDir);
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(ok);
-    engine->set_use_tonalis_mapper(mapper);
-    engine->get_logs();
-    return engine;
+    return tamboril::testing::load_prompt_engine(res_.root.path(), kStyleSubDir, mapper);
   }
 
   static MLXEngine::Impl& impl(MLXEngine& engine) { return MLXEngine::Impl::of(engine); }

@@ -58,14 +58,7 @@ class PromptWorker : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(res_.spm_ok); }
 
   std::unique_ptr<MLXEngine> load(bool mapper = false) {
-    auto engine = std::make_unique<MLXEngine>();
-    ::testing::internal::CaptureStderr();
-    const bool ok = engine->init_assets(res_.root.path().c_str(), kStyleSubDir);
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(ok);
-    engine->set_use_tonalis_mapper(mapper);
-    engine->get_logs();
-    return engine;
+    return tamboril::testing::load_prompt_engine(res_.root.path(), kStyleSubDir, mapper);
   }
 
   // The tokens of one text alone, computed on the test thread (worker idle).

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,5 +102,19 @@ class EncodeGate {
   int hold_;
   bool open_ = false;
 };
+
+// A new engine with the assets of `root` loaded (their log lines on standard
+// error swallowed), the mapper set, and its log emptied.
+inline std::unique_ptr<quillon::core::MLXEngine> load_prompt_engine(const std::string& root, const char* sub,
+                                                                    bool mapper) {
+  auto engine = std::make_unique<quillon::core::MLXEngine>();
+  ::testing::internal::CaptureStderr();
+  const bool ok = engine->init_assets(root.c_str(), sub);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ok);
+  engine->set_use_tonalis_mapper(mapper);
+  engine->get_logs();
+  return engine;
+}
 
 }  // namespace tamboril::testing

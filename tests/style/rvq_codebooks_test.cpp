@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "style/style_fixtures.h"
-#include "style/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "style/style_fixtures.h"
-#include "style/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace tamboril::testing {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "style/style_fixtures.h"
-#include "style/temp_dir.h"
+#include "support/temp_dir.h"
 #include "style/tflite_builder.h"
 
 namespace {

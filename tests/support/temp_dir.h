@@ -1,9 +1,10 @@
 #pragma once
-// A temporary folder for one test, removed with everything in it.
+// A private temporary folder for one test, removed with everything in it.
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 namespace tamboril::testing {
@@ -12,7 +13,8 @@ class TempDir {
  public:
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tamboril-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
+    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
@@ -23,6 +25,7 @@ class TempDir {
 
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(const std::string& name) const { return file(name); }
 
  private:
   std::string path_;
