@@ -60,7 +60,12 @@ TEST_F(HttpClientTest, RedirectedDownloadGoesToATemporaryFileThatIsRemoved) {
   EXPECT_TRUE(r.body == payload_);
   EXPECT_TRUE(HttpClient::isPartialDownloadName(fs::path(r.temp_path).filename().string()));
   EXPECT_EQ(fs::path(r.temp_path).parent_path(), fs::path(base_ + "/dest"));
-  EXPECT_TRUE(partialFiles(base_).empty());  // not taken by the receiver: removed
+  // Not taken by the receiver: the client removes it once the completion
+  // has returned, on its own thread, so give it a moment.
+  for (int i = 0; i < 200 && !partialFiles(base_).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(partialFiles(base_).empty());
 }
 
 TEST_F(HttpClientTest, FileSchemeOnlyWhenAllowedAndWithoutStatus) {
