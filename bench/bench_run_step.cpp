@@ -39,19 +39,6 @@ struct Setup {
 
 Setup* g = nullptr;
 
-StepParams params_of(const TamborilProcessor& p) {
-  StepParams sp;
-  sp.temperature = p.temperature_.load();
-  sp.top_k = p.top_k_.load();
-  sp.has_dad_alpha = p.signature_has_dad_alpha_;
-  sp.dad_alpha = p.dad_alpha_.load();
-  sp.num_scales = p.signature_num_float_scales_;
-  sp.style_scale = p.cfg_tonalis_.load();
-  sp.audio_scale = p.cfg_audio_.load();
-  sp.role_scale = p.cfg_role_.load();
-  return sp;
-}
-
 void BM_RunStep(benchmark::State& st) {
   TamborilProcessor& p = *g->processor;
   std::vector<mx::array> state = g->state;
@@ -139,7 +126,7 @@ int main(int argc, char** argv) {
   setup.state = processor.initial_state_b1_;
   setup.style = {325, 98, 979, 657, 802, 453, 475, 622, 729, 934, 567, 782};
   setup.audio.assign(kSilenceCodecTokens.begin(), kSilenceCodecTokens.begin() + 8);
-  setup.params = params_of(processor);
+  setup.params = processor.current_step_params(false, false);
   const mx::array cond = make_cond_input(setup.style, setup.audio, 12, processor.cond_token_size_, -1);
   const auto neg = make_neg_inputs(setup.style, setup.audio, processor.signature_num_negative_inputs_, 12,
                                    processor.cond_token_size_, -1);

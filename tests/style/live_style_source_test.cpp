@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/captured_output.h"
 #include "style/live_style_source.h"
 
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
@@ -34,6 +35,7 @@ __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { 
 namespace {
 
 using tamboril::LiveStyleSource;
+using tamboril::testing::Captured;
 
 constexpr int kFrame = LiveStyleSource::kFrameSamples;
 constexpr int kWindow = LiveStyleSource::kWindowSamples;
@@ -43,31 +45,6 @@ const std::string kWaitingLine =
     "[tamboril] Live style (input): waiting for 8 s of audio before the first embedding.\n";
 const std::string kGateLine =
     "[tamboril] Live style (input): window below RMS floor, keeping the style so far.\n";
-
-// Captures standard output (or error) for a scope, released on an early
-// return too.
-class Captured {
- public:
-  explicit Captured(bool error = false) : error_(error) {
-    if (error_) {
-      testing::internal::CaptureStderr();
-    } else {
-      testing::internal::CaptureStdout();
-    }
-  }
-  ~Captured() {
-    if (active_) take();
-  }
-  std::string take() {
-    active_ = false;
-    return error_ ? testing::internal::GetCapturedStderr()
-                  : testing::internal::GetCapturedStdout();
-  }
-
- private:
-  bool error_;
-  bool active_ = true;
-};
 
 // A test signal whose neighbouring samples differ strongly, so any slip of
 // the decimation's alignment or averaging shows.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/captured_output.h"
 #include "style/live_style_source.h"
 #include "style/style_engine_ops.h"
 #include "style/style_mixer.h"
@@ -22,6 +23,7 @@ namespace {
 
 using tamboril::blend_style_tokens;
 using tamboril::LiveStyleSource;
+using tamboril::testing::Captured;
 using tamboril::StyleEngineOps;
 using tamboril::StyleMixer;
 using tamboril::WeightedEmbedding;
@@ -250,30 +252,6 @@ TEST(BlendStyleTokens, ArithmeticTable) {
   for (size_t k = 0; k < acc.size(); ++k) acc[k] = 0.5 * dp[k] / dn + 0.2 * e[k] + 0.3 * e2[k];
   expect_close(two.last_quantized(), unit(acc));
 }
-
-// Captures standard output (or error) for a scope, released on an early
-// return too.
-class Captured {
- public:
-  explicit Captured(bool error = false) : error_(error) {
-    if (error_) {
-      testing::internal::CaptureStderr();
-    } else {
-      testing::internal::CaptureStdout();
-    }
-  }
-  ~Captured() {
-    if (active_) take();
-  }
-  std::string take() {
-    active_ = false;
-    return error_ ? testing::internal::GetCapturedStderr() : testing::internal::GetCapturedStdout();
-  }
-
- private:
-  bool error_;
-  bool active_ = true;
-};
 
 // Drives a source as the inference thread does: pushes frames and wakes the
 // mixer when a window is handed over.

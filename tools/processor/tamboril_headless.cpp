@@ -156,19 +156,7 @@ int inspect(const std::string& dir_arg, int steps, const char* encoder) {
       std::vector<mx::array> state = guided ? p.initial_state_b2_ : p.initial_state_b1_;
       const mx::array cond = guided ? make_guided_cond_input(style, style, audio, n, p.cond_token_size_, role, false)
                                     : make_cond_input(style, audio, n, p.cond_token_size_, role);
-      StepParams sp;
-      sp.temperature = p.temperature_.load();
-      sp.top_k = p.top_k_.load();
-      sp.has_dad_alpha = p.signature_has_dad_alpha_;
-      sp.dad_alpha = p.dad_alpha_.load();
-      sp.num_scales = p.signature_num_float_scales_;
-      sp.style_scale = p.cfg_tonalis_.load();
-      sp.audio_scale = p.cfg_audio_.load();
-      sp.role_scale = p.cfg_role_.load();
-      sp.guided = guided;
-      sp.coarse_style = p.coarse_style_.load();
-      sp.fine_style = p.fine_style_.load();
-      sp.coarse_fine_cutoff = p.coarse_fine_cutoff_.load();
+      const StepParams sp = p.current_step_params(guided, false);
       for (int s = 0; s < steps; ++s) {
         StepResult r = run_step(fn, cond, sp, neg, state);
         std::vector<float> l(kN), rr(kN);
