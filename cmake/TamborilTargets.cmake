@@ -54,10 +54,18 @@ function(tamboril_bench name)
   set_property(GLOBAL APPEND PROPERTY TAMBORIL_BENCHES ${name})
 endfunction()
 
+# tamboril_bundle_target(target): `target` writes files into the bundle.
+function(tamboril_bundle_target target)
+  set_property(GLOBAL APPEND PROPERTY TAMBORIL_BUNDLE_TARGETS ${target})
+endfunction()
+
 function(tamboril_finish_test_groups)
   get_property(benches GLOBAL PROPERTY TAMBORIL_BENCHES)
   add_custom_target(benches DEPENDS ${benches})
   # What the ThreadSanitizer tree builds: the concurrency tests only.
   get_property(concurrency GLOBAL PROPERTY TAMBORIL_CONCURRENCY_TESTS)
   add_custom_target(concurrency_tests DEPENDS ${concurrency})
+  # Everything the application bundle holds.
+  get_property(bundle GLOBAL PROPERTY TAMBORIL_BUNDLE_TARGETS)
+  add_custom_target(bundle ALL DEPENDS ${bundle})
 endfunction()
