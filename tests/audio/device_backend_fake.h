@@ -62,11 +62,11 @@ class FakeBackend : public DeviceBackend {
     std::uint32_t buffer_frames() const override { return owner->input_buffer_frames; }
   };
 
-  std::vector<DeviceInfo> list_devices(bool input) override {
+  std::vector<DeviceInfo> list_devices(bool want_input) override {
     ++list_calls;
-    return input ? inputs : outputs;
+    return want_input ? inputs : outputs;
   }
-  std::string default_device_uid(bool input) override { return input ? default_input : default_output; }
+  std::string default_device_uid(bool want_input) override { return want_input ? default_input : default_output; }
   void set_change_listener(ChangeFn l) override { listener = std::move(l); }
 
   std::unique_ptr<OutputStream> open_output(const DeviceInfo& device, OutputStream::RenderFn render,
