@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace tamboril {
@@ -69,7 +71,25 @@ class TamborilCalibration {
   using PermissionSource = std::function<MicrophonePermission()>;
   void setPermissionSource(PermissionSource source) { permission_source_ = std::move(source); }
 
+  // How the warm start waits between its progress reports (milliseconds,
+  // on the worker pool). Tests replace it with a fake clock.
+  using WarmstartSleep = std::function<void(int ms)>;
+  void setWarmstartSleep(WarmstartSleep sleep) { warmstart_sleep_ = std::move(sleep); }
+
  private:
+  struct WarmStart {
+    int warmstart_ms;
+    bool full_model_pipeline;
+    bool was_paused;
+    bool pulse;
+    float min_sharpness;
+    int buffer_size;
+    int virtual_capacity;
+  };
+  void warmStart(const WarmStart& run);
+  void failStart(int warmstartMs, bool was_paused, const std::string& user_text, const std::string& log_text);
+  void installEngineCallbacks();
+
   TamborilProcessor* processor_;
   TamborilAudioIO* audio_io_;
   platform::MainQueue* queue_;
@@ -81,7 +101,13 @@ class TamborilCalibration {
   CompletionHandler completion_handler_;
   OffsetHandler offset_handler_;
   PermissionSource permission_source_;
-  std::shared_ptr<int> alive_;  // work queued elsewhere holds it weakly
+  WarmstartSleep warmstart_sleep_;
+  // Serialises the engine's start (warm start) and cancel (main thread).
+  std::mutex engine_mutex_;
+  // Work queued elsewhere holds it weakly and locks it while it runs; the
+  // destructor waits until the last such lock is released.
+  std::shared_ptr<int> alive_;
+  std::future<void> released_;
 };
 
 }  // namespace tamboril::audio

@@ -48,7 +48,11 @@ class FakeBackend : public DeviceBackend {
     ~Input() override {
       if (owner->input == this) owner->input = nullptr;
     }
-    bool start(std::string*) override {
+    bool start(std::string* error) override {
+      if (owner->fail_input_start) {
+        if (error) *error = "source busy";
+        return false;
+      }
       is_running = true;
       return true;
     }
@@ -58,11 +62,11 @@ class FakeBackend : public DeviceBackend {
     std::uint32_t buffer_frames() const override { return owner->input_buffer_frames; }
   };
 
-  std::vector<DeviceInfo> list_devices(bool input) override {
+  std::vector<DeviceInfo> list_devices(bool want_input) override {
     ++list_calls;
-    return input ? inputs : outputs;
+    return want_input ? inputs : outputs;
   }
-  std::string default_device_uid(bool input) override { return input ? default_input : default_output; }
+  std::string default_device_uid(bool want_input) override { return want_input ? default_input : default_output; }
   void set_change_listener(ChangeFn l) override { listener = std::move(l); }
 
   std::unique_ptr<OutputStream> open_output(const DeviceInfo& device, OutputStream::RenderFn render,
@@ -102,7 +106,7 @@ class FakeBackend : public DeviceBackend {
   Output* output = nullptr;
   Input* input = nullptr;
   int output_opens = 0, input_opens = 0, list_calls = 0;
-  bool fail_output_open = false, fail_output_start = false;
+  bool fail_output_open = false, fail_output_start = false, fail_input_start = false;
   std::uint32_t output_latency_frames = 0, output_buffer_frames = 512;
   std::uint32_t input_latency_frames = 0, input_buffer_frames = 512;
 };

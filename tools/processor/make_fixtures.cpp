@@ -1,6 +1,6 @@
 // Writes the stand-in model folders, audio encoders and input files used by
-// the processor's tests and demos, or (--demo) the synthetic default model
-// of the home folder layout.
+// the processor's tests and demos, or (--demo) the synthetic default model,
+// audio encoder and style resources of the home folder layout.
 //
 //   make_fixtures <out_dir> [--only name,name,...]
 //   make_fixtures --demo
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "demo_resources.h"
 #include "library/paths.h"
 #include "stand_in_models.h"
 
@@ -238,20 +239,26 @@ std::string fixture_dir(const std::string& out, const std::string& name) {
 }
 
 int write_demo() {
-  const std::string model_dir = quillon::paths::get_default_model_dir();
+  // The default model folder, and a folder named for the download profile
+  // the application uses, so that its model list (which shows only that
+  // profile's models) offers the stand-in.
+  const std::vector<std::string> model_dirs = {quillon::paths::get_default_model_dir(),
+                                               quillon::paths::get_models_dir() + "/zentra3_demo"};
   // The streaming encoder the application loads by default from the
   // resources folder (with its state file beside it).
   const std::string encoder = quillon::paths::get_sondrel_dir() + "/sondrel_encoder_step.mlxfn";
-  if (quillon::paths::find_mlxfn_in_dir(model_dir).empty()) {
-    const SineParams params;
-    sine_folder(model_dir, params, signature_of(params));
-    write_text(model_dir + "/README.txt",
-               "Synthetic stand-in model, NOT a trained model.\n"
-               "It plays two sine tones whose pitch follows the first style token and the first\n"
-               "audio token; it exists so that the application runs without a downloaded model.\n");
-    std::cout << "demo model written to " << model_dir << std::endl;
-  } else {
-    std::cout << "a model already exists in " << model_dir << "; left as it is" << std::endl;
+  for (const std::string& model_dir : model_dirs) {
+    if (quillon::paths::find_mlxfn_in_dir(model_dir).empty()) {
+      const SineParams params;
+      sine_folder(model_dir, params, signature_of(params));
+      write_text(model_dir + "/README.txt",
+                 "Synthetic stand-in model, NOT a trained model.\n"
+                 "It plays two sine tones whose pitch follows the first style token and the first\n"
+                 "audio token; it exists so that the application runs without a downloaded model.\n");
+      std::cout << "demo model written to " << model_dir << std::endl;
+    } else {
+      std::cout << "a model already exists in " << model_dir << "; left as it is" << std::endl;
+    }
   }
   std::ifstream probe(encoder);
   if (!probe) {
@@ -261,6 +268,18 @@ int write_demo() {
     save_state(encoder.substr(0, encoder.size() - 6) + "_state.safetensors", {mx::zeros({1, 1}, mx::float32)}, {});
     write_text(dir + "/README.txt", "Synthetic stand-in audio encoder (input loudness as tokens), NOT a trained model.\n");
     std::cout << "demo encoder written to " << encoder << std::endl;
+  }
+  const std::string style_dir = quillon::paths::get_tonalis_dir();
+  switch (tamboril::demo::write_style_resources(style_dir)) {
+    case tamboril::demo::StyleResourcesOutcome::Written:
+      std::cout << "demo style resources written to " << style_dir << std::endl;
+      break;
+    case tamboril::demo::StyleResourcesOutcome::AlreadyComplete:
+      std::cout << "style resources already exist in " << style_dir << "; left as they are" << std::endl;
+      break;
+    case tamboril::demo::StyleResourcesOutcome::Incomplete:
+      std::cout << "style resources in " << style_dir << " are incomplete; left as they are" << std::endl;
+      break;
   }
   return 0;
 }

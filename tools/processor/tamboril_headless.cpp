@@ -7,19 +7,24 @@
 //                          [--virtual_capacity N] [--role_conditioning] [--then-init DIR]
 //   tamboril_headless style --preset "t0 ... t11" [--variant V] [--sub S] [--subsub SS]
 //                           [--resolution R] [--live G] [--repeat N]
+//   tamboril_headless prompt --model DIR --encoder ENC --resources DIR [--text T | --audio F]...
 //   tamboril_headless run --model DIR --encoder ENC [options]   (headless_run.cpp)
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/audio_prompt_reader.h"
 #include "headless_run.h"
 #include "library/paths.h"
 #include "processor/exporters.h"
@@ -300,6 +305,72 @@ int style_command(const Args& a) {
   return 0;
 }
 
+// Initialises a processor as `init` does, then applies the prompts in the
+// order given (--text, or --audio with a file read as an audio prompt) to
+// the stopped processor. Prints the style tokens after init and after each
+// prompt: "[headless] style tokens: t0 ... t11". Fails when a prompt does
+// not finish within a minute or ends without tokens.
+int prompt_command(const Args& a) {
+  const char* model = a.get("--model");
+  const char* encoder = a.get("--encoder");
+  const char* resources = a.get("--resources");
+  if (!model || !encoder || !resources) return fail("prompt needs --model, --encoder and --resources");
+  TamborilProcessor p;
+  std::mutex mutex;
+  std::condition_variable finished;
+  int completions = 0;
+  int last_status = 0;
+  p.set_prompt_completion_callback([&](int status) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++completions;
+    last_status = status;
+    finished.notify_all();
+  });
+  TamborilProcessor::Config config;
+  config.model_dir = model;
+  config.audio_encoder_path = encoder;
+  config.resources_dir = resources;
+  std::string error;
+  std::thread worker([&] { error = p.init(config); });
+  worker.join();
+  if (!error.empty()) return 1;
+
+  auto print_tokens = [&p] {
+    std::vector<int> tokens, model_tokens;
+    p.get_current_quarn_tokens(tokens, model_tokens);
+    std::cout << "[headless] style tokens:";
+    for (int t : tokens) std::cout << ' ' << t;
+    std::cout << std::endl;
+  };
+  print_tokens();
+  for (size_t i = 0; i + 1 < a.v.size(); ++i) {
+    const std::string& flag = a.v[i];
+    if (flag != "--text" && flag != "--audio") continue;
+    const std::string value = a.v[++i];
+    int before = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      before = completions;
+    }
+    if (flag == "--text") {
+      p.set_text_prompt(value);
+    } else {
+      std::vector<float> samples;
+      if (!VerdelReadAudioPromptSamples(value, samples)) return fail("cannot read audio prompt " + value);
+      p.set_audio_prompt(value.substr(value.rfind('/') + 1), samples.data(), samples.size());
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!finished.wait_for(lock, std::chrono::seconds(60), [&] { return completions > before; })) {
+      return fail("prompt " + value + " did not finish");
+    }
+    if (last_status != 2) return fail("prompt " + value + " ended with status " + std::to_string(last_status));
+    lock.unlock();
+    p.update_tonalis_tokens();
+    print_tokens();
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -311,6 +382,7 @@ int main(int argc, char** argv) {
                  "                              [--virtual_capacity N] [--role_conditioning] [--then-init DIR]\n"
                  "       tamboril_headless style --preset \"t0 ... t11\" [--variant V] [--sub S] [--subsub SS]\n"
                  "                               [--resolution R] [--live G] [--repeat N]\n"
+                 "       tamboril_headless prompt --model DIR --encoder ENC --resources DIR [--text T | --audio F]...\n"
                  "       tamboril_headless run --model DIR --encoder ENC [options, see README.md]\n";
     return 2;
   }
@@ -325,6 +397,7 @@ int main(int argc, char** argv) {
   if (cmd == "delay-demo") return delay_demo(a);
   if (cmd == "init") return init_command(a);
   if (cmd == "style") return style_command(a);
+  if (cmd == "prompt") return prompt_command(a);
   if (cmd == "run") return tamboril::headless::run_command(a.v);
   return fail("unknown command: " + cmd);
 }
