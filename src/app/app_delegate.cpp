@@ -87,6 +87,14 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (const char* test = std::getenv("TAMBORIL_PAGE_TEST"); test && std::string_view(test) == "1")
     controller_->setHostMode("test");
   if (auto port = devServerPortFromEnvironment()) controller_->setDevServerPort(*port);
+  controller_->setUrlOpener([this](const std::string& url) {
+    GError* error = nullptr;
+    if (!gtk_show_uri_on_window(GTK_WINDOW(window_), url.c_str(), GDK_CURRENT_TIME, &error)) {
+      platform::system_log("%s: could not open %s: %s", controller_->appKeyPrefix().c_str(), url.c_str(),
+                           error ? error->message : "no application for it");
+      g_clear_error(&error);
+    }
+  });
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), kWindowTitle);

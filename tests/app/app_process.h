@@ -88,20 +88,19 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   bool started() const { return pid_ > 0; }
-  bool running() const { return pid_ > 0 && !status_; }
+  // Reaps the process when it has ended.
+  bool running() {
+    if (pid_ <= 0 || status_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return !status_;
+  }
   std::string out() const { return readText(stdout_path_); }
   std::string err() const { return readText(stderr_path_); }
 
   // The wait status once the process ended within `timeout`.
   std::optional<int> waitExit(std::chrono::milliseconds timeout) {
-    pollUntil(
-        [this] {
-          if (status_) return true;
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-          return status_.has_value();
-        },
-        timeout);
+    pollUntil([this] { return !running(); }, timeout);
     return status_;
   }
   void signal(int number) {

@@ -35,7 +35,10 @@ class PrivateDisplay {
     char geometry[] = "1280x800x24";
     char nolisten[] = "-nolisten";
     char tcp[] = "tcp";
-    char* argv[] = {program, displayfd, fd, screen, number, geometry, nolisten, tcp, nullptr};
+    // Without -noreset the server resets whenever its last client leaves,
+    // and a client that connects meanwhile is refused.
+    char noreset[] = "-noreset";
+    char* argv[] = {program, displayfd, fd, screen, number, geometry, nolisten, tcp, noreset, nullptr};
     if (posix_spawnp(&pid_, program, &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(report[1]);

@@ -79,8 +79,11 @@ TEST(TamborilCommandLine, HelpListsTheFourteenFlagsWithTheirTexts) {
   }
   // Every default is unset: empty, or false for the one plain switch.
   EXPECT_EQ(std::regex_search(help, std::regex("default: [^;\"f]")), false) << help;
-  // Exactly these fourteen come from the program itself.
-  const std::string own = help.substr(0, help.find("Flags from ./absl"));
+  // Exactly these fourteen come from the program itself (its section of the
+  // help is named by the main source file).
+  const size_t section = help.find("src/app/main.cpp:");
+  ASSERT_NE(section, std::string::npos) << help;
+  const std::string own = help.substr(section, help.find("Flags from", section) - section);
   EXPECT_EQ(occurrences(own, " --"), flags.size()) << own;
 }
 
