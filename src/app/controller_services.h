@@ -28,7 +28,11 @@ struct ControllerServices {
   std::shared_ptr<audio::DeviceBackend> audio_backend;  // PulseAudio when empty
   std::shared_ptr<FilePanels> panels;                 // GTK file choosers when empty
   std::function<double()> uptime;                     // monotonic seconds; the system clock when empty
-  std::vector<std::string> process_arguments;         // the raw command line, program name first
+  // The command line, program name first. main() writes the parsed
+  // --skip_model_load and --releases_url back into it in one form each
+  // ("--skip_model_load" when set, "--releases_url=<url>"), whatever form the
+  // user typed (normalizedProcessArguments in launch_options.h).
+  std::vector<std::string> process_arguments;
 };
 
 }  // namespace tamboril::app

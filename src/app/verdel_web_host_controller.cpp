@@ -100,7 +100,8 @@ void VerdelWebHostController::loadPage() {
   if (dev_server_port_ > 0 && VerdelIsDevServerRunning(dev_server_port_)) {
     platform::system_log("%s: Vite dev server detected on port %d — loading with HMR", app_key_prefix_.c_str(),
                          dev_server_port_);
-    web_view_->loadURL("http://localhost:" + std::to_string(dev_server_port_));
+    // The address the probe reached ("localhost" may name ::1 first).
+    web_view_->loadURL("http://127.0.0.1:" + std::to_string(dev_server_port_));
     return;
   }
   const std::string index = bundlePathForResource("index", "html", ui_directory_name_);
