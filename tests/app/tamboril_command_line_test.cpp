@@ -1,6 +1,7 @@
 // The program's command line, run as a process: the usage error, the flags
 // library's help and its errors. None of these needs a display.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -83,7 +84,9 @@ TEST(TamborilCommandLine, HelpListsTheFourteenFlagsWithTheirTexts) {
   // help is named by the main source file).
   const size_t section = help.find("src/app/main.cpp:");
   ASSERT_NE(section, std::string::npos) << help;
-  const std::string own = help.substr(section, help.find("Flags from", section) - section);
+  // The section ends where the next file's begins, or at the closing hint.
+  const size_t end = std::min(help.find("Flags from", section), help.find("Try --help", section));
+  const std::string own = help.substr(section, end - section);
   EXPECT_EQ(occurrences(own, " --"), flags.size()) << own;
 }
 
