@@ -241,7 +241,7 @@ const std::vector<std::string>& TamborilController::messageTypes() {
 }
 
 bool TamborilController::handleScriptMessage(const std::string& type, const json& body) {
-  if (shut_down_) return true;  // nothing more reaches the processor
+  if (shut_down_) return false;  // nothing more reaches the processor; the host still logs
   const Route* route = std::find_if(std::begin(kRoutes), std::end(kRoutes),
                                     [&](const Route& r) { return !type.empty() && r.type == type; });
   bool push = true;

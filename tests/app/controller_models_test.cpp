@@ -15,6 +15,16 @@
 #include "controller_test_support.h"
 #include "processor/processor_test_support.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The array framework is not built for the race detector: its thread pool
+// and stream threads synchronise in ways the detector cannot see. Reports
+// from inside it say nothing about this code; the controller's own threads
+// (main queue, worker pool, inference thread) stay checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libmlx.so\nrace:libmlx.so\n";
+}
+#endif
+
 namespace tamboril::app {
 namespace {
 
@@ -117,6 +127,11 @@ class ControllerModels : public ControllerFixture {
  protected:
   static void SetUpTestSuite() {
     fixtures_ = new tamboril::testing::TempDir();
+#if defined(__SANITIZE_THREAD__)
+    // The fixture tool exports with the array framework, whose own threads
+    // the race detector cannot follow: it reports nothing for the tool.
+    ::setenv("TSAN_OPTIONS", "report_bugs=0", 1);
+#endif
     tamboril::testing::make_fixtures(fixtures_->path(), "sine,enc,no_metadata,no_tokens,dad,cond21");
   }
   static void TearDownTestSuite() {
