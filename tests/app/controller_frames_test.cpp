@@ -1,0 +1,84 @@
+// The per-frame hand-over from the inference thread under load: a thread
+// that calls the processor's per-frame callback as fast as it can, while the
+// main queue runs slowly. Frames coalesce (latest wins, never an older frame
+// after a newer one, at most one hop waiting on the main queue), and a
+// controller destroyed while frames arrive drops them safely.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "controller_test_support.h"
+
+namespace tamboril::app {
+namespace {
+
+using nlohmann::json;
+using testing::ControllerFixture;
+
+class ControllerFrames : public ControllerFixture {};
+
+TEST_F(ControllerFrames, CoalesceUnderAHammeringThread) {
+  make();
+  const TamborilProcessor::UiUpdateCallback callback = processor().ui_update_cb_;
+  ASSERT_TRUE(callback);
+  constexpr int kFrames = 20000;
+  std::atomic<bool> done{false};
+  std::thread inference([&] {
+    float in[16], out[16];
+    for (int i = 1; i <= kFrames; ++i) {
+      for (int k = 0; k < 16; ++k) in[k] = out[k] = static_cast<float>(i);
+      callback(0.1f, 0.1f, 0.2f, 0.2f, 0.3f, 0.3f, static_cast<float>(i), in, out);
+    }
+    done = true;
+  });
+  size_t most_waiting = 0;
+  while (!done.load()) {
+    most_waiting = std::max(most_waiting, queue_->pending());
+    queue_->drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a busy main thread
+  }
+  inference.join();
+  queue_->drain();
+
+  const auto frames = page_->events("frame");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_LT(frames.size(), static_cast<size_t>(kFrames));
+  EXPECT_LE(most_waiting, 1u);
+  double last = 0.0;
+  for (const json& frame : frames) {
+    const double ms = frame["frameMs"].get<double>();
+    EXPECT_GT(ms, last);
+    // Each frame is whole: its waves belong to the same call as its time.
+    EXPECT_EQ(frame["waveIn"][15].get<double>(), ms);
+    EXPECT_EQ(frame["waveOut"][0].get<double>(), ms);
+    last = ms;
+  }
+  EXPECT_EQ(last, static_cast<double>(kFrames));  // the newest frame arrives
+}
+
+TEST_F(ControllerFrames, ControllerDestroyedWhileFramesArrive) {
+  make();
+  const TamborilProcessor::UiUpdateCallback callback = processor().ui_update_cb_;
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  std::thread inference([&] {
+    float in[16] = {}, out[16] = {};
+    while (!stop.load()) {
+      callback(0.1f, 0.1f, 0.2f, 0.2f, 0.3f, 0.3f, static_cast<float>(calls.fetch_add(1)), in, out);
+    }
+  });
+  ASSERT_TRUE(waitFor([&] { return page_->events("frame").size() >= 5; }));
+  controller_.reset();
+  const size_t delivered = page_->events("frame").size();
+  const int before = calls.load();
+  ASSERT_TRUE(waitFor([&] { return calls.load() > before + 1000; }));
+  queue_->drain();
+  stop = true;
+  inference.join();
+  queue_->drain();
+  EXPECT_EQ(page_->events("frame").size(), delivered);
+}
+
+}  // namespace
+}  // namespace tamboril::app
