@@ -22,6 +22,13 @@
 namespace mx = mlx::core;
 using namespace tamboril::fixtures;
 
+#if defined(__SANITIZE_THREAD__)
+// In the ThreadSanitizer tree: the array framework is not instrumented, so
+// its own stream threads' hand-overs are invisible; what happens inside it is
+// not this tool's to report.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libmlx.so\nrace:libmlx.so\n"; }
+#endif
+
 namespace {
 
 bool make_dir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
@@ -142,6 +149,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string out = argv[1];
+  // All array work on one stream that runs on this thread (the first of the
+  // process, as the models' users have it), with no worker thread of its own.
+  mx::set_default_stream(mx::new_thread_unsafe_stream(mx::Device::cpu));
   auto table = fixture_table();
   std::set<std::string> wanted;
   if (argc == 4) {
