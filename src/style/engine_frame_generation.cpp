@@ -56,8 +56,9 @@ void MLXEngine::Impl::populate_condition_tokens(int32_t* cells) {
       state[static_cast<size_t>(n)] = note_tracker_->evaluateAndUpdate(n);
       if (state[static_cast<size_t>(n)] != NoteState::Off) active[static_cast<size_t>(count++)] = n;
     }
-    // The notes within the width of a sounding note are told as off...
-    for (int a = 0; a < count; ++a) {
+    // The notes within the width of a sounding note are told as off (a
+    // negative width has no window)...
+    for (int a = 0; a < count && w >= 0; ++a) {
       const int e = active[static_cast<size_t>(a)];
       const int from = std::max(e - w, 0);
       const int to = std::min(e + w, kNotes - 1);

@@ -200,7 +200,9 @@ struct MLXEngine::Impl {
   // 4. The GPU stream exists only where MLX has a GPU back end.
   std::optional<mlx::core::Stream> gpu_stream_;
   std::optional<mlx::core::Stream> cpu_stream_;
-  // 5.-8.
+  // 5.-8. Locks are taken in this order when one is held with another: the
+  // engine lock, then the prompt mutex, then the log mutex. The quantizer and
+  // audio-model mutexes are never taken with the prompt mutex held.
   std::recursive_mutex engine_mutex_;
   mutable std::mutex prompt_mutex_;
   std::atomic<bool> inference_running_{false};

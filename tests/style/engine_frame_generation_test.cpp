@@ -35,6 +35,7 @@ std::vector<int> note_cells(const EchoFrame& e) { return cells(e.cond, 12, 140);
 std::vector<int> expected_notes(int width, const std::vector<int>& sounding, int value) {
   std::vector<int> out(128, width >= 127 ? 7 : 6);
   for (int e : sounding) {
+    if (width < 0) break;
     for (int n = std::max(e - width, 0); n <= std::min(e + width, 127); ++n) out[n] = 7;
   }
   for (int e : sounding) out[e] = value;
@@ -118,7 +119,7 @@ TEST_F(FrameGeneration, NoteWindowsStopAtTheEdgesOfTheKeyboard) {
   };
   const std::vector<Case> cases = {{0, {0, 127}},  {2, {0, 127}},   {126, {0, 127}}, {127, {0, 127}},
                                    {2, {60}},      {126, {}},       {127, {}},       {-1, {64}},
-                                   {200, {5}},     {1, {0, 1, 2}}};
+                                   {200, {5}},     {1, {0, 1, 2}},  {-2147483647 - 1, {9}}};
   for (const Case& c : cases) {
     auto engine = loaded("echo");
     engine->set_unmask_width(c.width);
