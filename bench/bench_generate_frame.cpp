@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -53,8 +54,14 @@ double quantile(std::vector<double> v, double q) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int pairs = argc > 1 ? std::atoi(argv[1]) : 300;
-  const int block = argc > 2 ? std::atoi(argv[2]) : 10;
+  // Numbers are the pairs and the block size; "--..." options of the other
+  // benchmarks (make bench passes them to all) are ignored.
+  std::vector<int> numbers;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--", 2) != 0) numbers.push_back(std::atoi(argv[i]));
+  }
+  const int pairs = numbers.size() > 0 ? numbers[0] : 300;
+  const int block = numbers.size() > 1 ? numbers[1] : 10;
   if (pairs < 1 || block < 1) {
     std::fprintf(stderr, "usage: %s [pairs] [calls per block]\n", argv[0]);
     return 2;
