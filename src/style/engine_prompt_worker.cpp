@@ -246,7 +246,10 @@ void MLXEngine::Impl::fetch_tonalis_tokens(const std::vector<std::string>& texts
       std::cout << line.str() << std::endl;
       {
         std::lock_guard<std::mutex> lock(prompt_mutex_);
-        if (mask_count_ == taken_mask_count) tonalis_tokens_ = values;
+        if (mask_count_ == taken_mask_count) {
+          tonalis_tokens_ = values;
+          ++tokens_version_;
+        }
       }
       text_encoder_status_.store(kDone);
       quantizer_status_.store(kDone);
@@ -261,7 +264,7 @@ void MLXEngine::Impl::fetch_tonalis_tokens(const std::vector<std::string>& texts
   std::array<SlotCopy, kPromptSlots> slots;
   bool pca_loaded = false;
   std::vector<std::vector<float>> pca_components;
-  std::vector<float> pca_weights;
+  std::array<float, kMaxPcaComponents> pca_offsets{};
   std::unordered_map<std::string, std::vector<float>> pca_centroids;
   {
     std::lock_guard<std::mutex> lock(prompt_mutex_);
@@ -278,7 +281,7 @@ void MLXEngine::Impl::fetch_tonalis_tokens(const std::vector<std::string>& texts
     pca_loaded = pca_loaded_;
     if (pca_loaded) {
       pca_components = pca_components_;
-      pca_weights = pca_weights_;
+      pca_offsets = pca_offsets_;
       pca_centroids = pca_centroids_;
     }
   }
@@ -408,8 +411,8 @@ void MLXEngine::Impl::fetch_tonalis_tokens(const std::vector<std::string>& texts
     for (size_t k = 0; k < combined.size(); ++k) combined[k] += share * embedding[i][k];
   }
   if (pca_loaded) {
-    for (size_t c = 0; c < pca_components.size() && c < pca_weights.size(); ++c) {
-      const float w = pca_weights[c];
+    for (size_t c = 0; c < pca_components.size() && c < pca_offsets.size(); ++c) {
+      const float w = pca_offsets[c];
       if (w == 0.0f) continue;
       const auto& component = pca_components[c];
       for (size_t k = 0; k < combined.size() && k < component.size(); ++k) {
@@ -444,7 +447,10 @@ void MLXEngine::Impl::fetch_tonalis_tokens(const std::vector<std::string>& texts
       slot_valid_[j] = valid[j];
     }
     active_prompt_count_.store(static_cast<int>(n));
-    if (mask_count_ == taken_mask_count) tonalis_tokens_ = tokens;
+    if (mask_count_ == taken_mask_count) {
+      tonalis_tokens_ = tokens;
+      ++tokens_version_;
+    }
   }
   quantizer_status_.store(kDone);
   add_log("[Quillon] fetch_tonalis_tokens success.");

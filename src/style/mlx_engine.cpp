@@ -76,6 +76,15 @@ void MLXEngine::Impl::unload() {
   audio_preprocessor_.reset();
   music_encoder_.reset();
   sp_processor_.reset();
+  // The generation path: the compiled function before the imported one it calls.
+  compiled_fn_ = nullptr;
+  model_fn_.reset();
+  encoder_fn_.reset();
+  current_state_.clear();
+  checkpoint_state_.clear();
+  factory_state_.clear();
+  persistent_args_.clear();
+  args_ready_ = false;
 }
 
 // ---- MLXEngine: object ---------------------------------------------------------------
@@ -159,16 +168,16 @@ std::string MLXEngine::get_cached_text(int slot) {
 
 // ---- Sampling and guidance settings -------------------------------------------------------------
 
-void MLXEngine::set_temperature(float value) { impl_->temperature_.store(value); }
-float MLXEngine::get_temperature() const { return impl_->temperature_.load(); }
-void MLXEngine::set_top_k(int value) { impl_->top_k_.store(value); }
-int MLXEngine::get_top_k() const { return impl_->top_k_.load(); }
-void MLXEngine::set_cfg_tonalis(float value) { impl_->cfg_tonalis_.store(value); }
-float MLXEngine::get_cfg_tonalis() const { return impl_->cfg_tonalis_.load(); }
-void MLXEngine::set_cfg_notes(float value) { impl_->cfg_notes_.store(value); }
-float MLXEngine::get_cfg_notes() const { return impl_->cfg_notes_.load(); }
-void MLXEngine::set_cfg_drums(float value) { impl_->cfg_drums_.store(value); }
-float MLXEngine::get_cfg_drums() const { return impl_->cfg_drums_.load(); }
+void MLXEngine::set_temperature(float value) { impl_->gen_temperature_.store(value); }
+float MLXEngine::get_temperature() const { return impl_->gen_temperature_.load(); }
+void MLXEngine::set_top_k(int value) { impl_->gen_top_k_.store(value); }
+int MLXEngine::get_top_k() const { return impl_->gen_top_k_.load(); }
+void MLXEngine::set_cfg_tonalis(float value) { impl_->gen_cfg_tonalis_.store(value); }
+float MLXEngine::get_cfg_tonalis() const { return impl_->gen_cfg_tonalis_.load(); }
+void MLXEngine::set_cfg_notes(float value) { impl_->gen_cfg_notes_.store(value); }
+float MLXEngine::get_cfg_notes() const { return impl_->gen_cfg_notes_.load(); }
+void MLXEngine::set_cfg_drums(float value) { impl_->gen_cfg_drums_.store(value); }
+float MLXEngine::get_cfg_drums() const { return impl_->gen_cfg_drums_.load(); }
 void MLXEngine::set_unmask_width(int value) { impl_->unmask_width_.store(value); }
 int MLXEngine::get_unmask_width() const { return impl_->unmask_width_.load(); }
 void MLXEngine::set_seed_rotation(int value) { impl_->seed_rotation_.store(value); }

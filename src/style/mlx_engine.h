@@ -44,7 +44,7 @@ class MLXEngine {
   bool prefill_state_from_tokens(const int* tokens, int count, ProgressFn progress,
                                  std::vector<float>* left, std::vector<float>* right,
                                  bool mask_style);
-  bool prefill_silence(int frames, bool mask_style, ProgressFn progress,
+  bool prefill_silence(int frames, bool reset_first, ProgressFn progress,
                        std::vector<float>* left, std::vector<float>* right);
   void unload();
   void reset_state();
@@ -81,7 +81,8 @@ class MLXEngine {
   // PCA style offsets.
   bool reblend_tonalis_tokens(const float* weights, int weight_count, const float* offsets,
                               int offset_count);
-  bool load_pca_data(const float* components, const float* weights, int count);
+  // `mean` is not read; `components` holds `count` x 768 floats.
+  bool load_pca_data(const float* mean, const float* components, int count);
   bool load_pca_file(const char* path);
   bool is_pca_loaded() const;
   int pca_component_count() const;

@@ -14,8 +14,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <mlx/array.h>
+#include <mlx/export.h>
 #include <mlx/stream.h>
 
+#include "style/midi_note_tracker.h"
 #include "style/mlx_engine.h"
 #include "style/rvq_codebooks.h"
 #include "style/tensor_model.h"
@@ -29,6 +32,17 @@ namespace quillon::core {
 inline constexpr int kPromptSlots = 6;
 // Lines the engine log keeps; appending to a full log drops the oldest line.
 inline constexpr size_t kEngineLogCapacity = 1000;
+// Principal components the engine keeps at most.
+inline constexpr int kMaxPcaComponents = 6;
+// Cells of the generation model's condition frame: 12 style, 128 notes, drums.
+inline constexpr int kConditionCells = 141;
+inline constexpr int kConditionNoteCell = 12;
+inline constexpr int kConditionDrumCell = 140;
+// Stereo samples of one generated frame (40 ms at 48 kHz).
+inline constexpr int kGenerationFrameSamples = 1920;
+
+using ArrayList = std::vector<mlx::core::array>;
+using ArrayFunction = std::function<ArrayList(const ArrayList&)>;
 
 struct MLXEngine::Impl {
   Impl();
@@ -100,20 +114,84 @@ struct MLXEngine::Impl {
   // callback, then the live-worker count.
   void finish_worker(std::unique_lock<std::mutex>& lock);
 
+  // Generation model and state checkpoints.
+  bool load_model(const char* path);
+  void reset_state();
+  void reset_to_factory();
+  bool save_state(const char* path);
+  bool load_state(const char* path);
+  // The input vector, built from scratch: zero condition and negative frames,
+  // zero tuning values, a free forced-token row, then the checkpoint.
+  void build_persistent_args();
+  // Calls the model once on the prepared inputs and checks what it returns;
+  // throws when the outputs do not fit the state.
+  void check_model_outputs();
+  // Index of the first state array in the input vector.
+  size_t state_arg_offset() const;
+
+  // Prefill.
+  bool load_prefill_model(const char* encoder_path, const char* unused_path);
+  bool prefill_state(const float* audio, int count, int trim_front_frames, int trim_back_frames,
+                     const ProgressFn& progress, std::vector<float>* left,
+                     std::vector<float>* right, bool mask_style);
+  bool prefill_state_from_tokens(const int* codes, int count, const ProgressFn& progress,
+                                 std::vector<float>* left, std::vector<float>* right,
+                                 bool mask_style);
+  bool prefill_silence(int frames, bool reset_first, const ProgressFn& progress,
+                       std::vector<float>* left, std::vector<float>* right);
+  bool prefill_with_token_array(const mlx::core::array& tokens, const ProgressFn& progress,
+                                std::vector<float>* left, std::vector<float>* right,
+                                bool mask_style);
+  bool ensure_silent_tokens(std::vector<int>& out, const ProgressFn& progress);
+  // Puts one frame's flat tokens into the previous_frame state.
+  void set_previous_frame(const mlx::core::array& flat);
+
+  // Frame generation.
+  bool generate_frame(float* left, float* right, int* tokens);
+  // Fills the note and drum cells (12 to 140) of a condition frame.
+  void populate_condition_tokens(int32_t* cells);
+  static int calculate_token(NoteState state, int onset_mode);
+  // Cells 0 to 11 of a condition frame from the style tokens.
+  static void write_style_cells(const std::vector<int>& tokens, bool mask_style, int32_t* cells);
+  // Writes the five tuning values into input positions 1 to 5.
+  void write_tuning_args();
+
+  // PCA style offsets.
+  bool load_pca_data(const float* mean, const float* components, int count);
+  bool load_pca_file(const char* path);
+  bool reblend_tonalis_tokens(const float* weights, int weight_count, const float* offsets,
+                              int offset_count);
+
   // The implementation behind an engine object (for tests).
   static Impl& of(MLXEngine& engine) { return *engine.impl_; }
 
-  // 1. Generation path settings (written by the settings module, read by frames).
-  std::atomic<float> temperature_{1.0f};
+  // 1. Generation path. The model, the lists and the input vector are touched
+  // only under the engine lock; the settings are written by the settings
+  // module from any thread and read by the frames, so they are atomics.
+  std::optional<mlx::core::ImportedFunction> model_fn_;
+  std::optional<mlx::core::ImportedFunction> encoder_fn_;
+  ArrayFunction compiled_fn_;
+  ArrayList current_state_;
+  ArrayList checkpoint_state_;
+  ArrayList factory_state_;
+  ArrayList persistent_args_;
+  bool args_ready_ = false;
+  int previous_frame_slot_ = -1;
+  std::vector<int> silent_tokens_;
+  bool silent_tokens_cached_ = false;
+  std::atomic<float> gen_temperature_{1.0f};
   std::atomic<int> seed_rotation_{0};
-  std::atomic<int> top_k_{100};
-  std::atomic<float> cfg_tonalis_{3.0f};
-  std::atomic<float> cfg_notes_{5.0f};
-  std::atomic<float> cfg_drums_{1.0f};
+  std::atomic<int> gen_top_k_{100};
+  std::atomic<float> gen_cfg_tonalis_{3.0f};
+  std::atomic<float> gen_cfg_notes_{5.0f};
+  std::atomic<float> gen_cfg_drums_{1.0f};
   std::atomic<int> unmask_width_{0};
+  std::unique_ptr<MidiNoteTracker> note_tracker_ = std::make_unique<MidiNoteTracker>();
   std::atomic<bool> drumless_{false};
   std::atomic<int> onset_mode_{0};
   GenerationMetrics last_metrics_{};
+  // Frames whose inputs could not be written in place and were rebuilt.
+  uint64_t rebuilt_input_frames_ = 0;
   // 2.
   std::atomic<bool> use_tonalis_mapper_{true};
   // 3.
@@ -122,7 +200,9 @@ struct MLXEngine::Impl {
   // 4. The GPU stream exists only where MLX has a GPU back end.
   std::optional<mlx::core::Stream> gpu_stream_;
   std::optional<mlx::core::Stream> cpu_stream_;
-  // 5.-8.
+  // 5.-8. Locks are taken in this order when one is held with another: the
+  // engine lock, then the prompt mutex, then the log mutex. The quantizer and
+  // audio-model mutexes are never taken with the prompt mutex held.
   std::recursive_mutex engine_mutex_;
   mutable std::mutex prompt_mutex_;
   std::atomic<bool> inference_running_{false};
@@ -160,13 +240,20 @@ struct MLXEngine::Impl {
   std::unique_ptr<sentencepiece::SentencePieceProcessor> sp_processor_;
   std::unordered_map<std::string, std::array<float, kStyleEmbeddingSize>> text_cache_mapped_;
   std::unordered_map<std::string, std::array<float, kStyleEmbeddingSize>> text_cache_plain_;
-  // 24. PCA data.
+  // 24. PCA data, written under the prompt mutex: one 768-float vector per
+  // valid component, the offset of each component, and the named centroids
+  // (lower-case names, unit length). The count, the flag and the centroid
+  // count are also readable without the lock.
   std::vector<std::vector<float>> pca_components_;
-  std::vector<float> pca_weights_;
+  std::array<float, kMaxPcaComponents> pca_offsets_{};
   std::unordered_map<std::string, std::vector<float>> pca_centroids_;
-  bool pca_loaded_ = false;
+  std::atomic<int> pca_component_count_{0};
+  std::atomic<bool> pca_loaded_{false};
+  std::atomic<int> pca_centroid_count_{0};
   // Prompt request protocol (guarded by prompt_mutex_).
   uint64_t mask_count_ = 0;
+  // Raised each time the prompt worker or a re-blend publishes style tokens.
+  uint64_t tokens_version_ = 0;
   std::array<uint64_t, kPromptSlots> slot_change_count_{};
   int live_workers_ = 0;
   std::condition_variable workers_done_;

@@ -391,7 +391,7 @@ TEST_F(PromptWorker, NamedCentroidsAndComponentsOfTheStyleData) {
     impl.pca_loaded_ = true;
     impl.pca_centroids_["jazz"] = centroid;
     impl.pca_components_ = {component, component};
-    impl.pca_weights_ = {0.25f, 0.0f};
+    impl.pca_offsets_ = {0.25f, 0.0f};
   }
   ::testing::internal::CaptureStdout();
   engine->set_text_prompt(":Jazz");
