@@ -369,7 +369,10 @@ void PageHost::drag(double x, double y, double dx, double dy, int steps) {
   awaitInput();
 }
 
-bool PageHost::snapshot(const std::string& png_path, std::optional<std::vector<double>> rect) {
+namespace {
+
+// The viewport as the web view draws it; nullptr on failure.
+cairo_surface_t* takeSnapshot(PageHost& host, WebKitWebView* view) {
   struct Shot {
     bool done = false;
     cairo_surface_t* surface = nullptr;
@@ -377,28 +380,53 @@ bool PageHost::snapshot(const std::string& png_path, std::optional<std::vector<d
   auto shot = std::make_shared<Shot>();
   auto* hold = new std::shared_ptr<Shot>(shot);
   webkit_web_view_get_snapshot(
-      webView(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<Shot>> shot(static_cast<std::shared_ptr<Shot>*>(data));
         (*shot)->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
         (*shot)->done = true;
       },
       hold);
-  if (!waitUntil([&] { return shot->done; }, 15000) || !shot->surface) return false;
-  cairo_surface_t* out = shot->surface;
+  if (!host.waitUntil([&] { return shot->done; }, 15000)) return nullptr;
+  return shot->surface;
+}
+
+}  // namespace
+
+bool PageHost::snapshot(const std::string& png_path, std::optional<std::vector<double>> rect) {
+  cairo_surface_t* whole = takeSnapshot(*this, webView());
+  if (!whole) return false;
+  cairo_surface_t* out = whole;
   if (rect && rect->size() == 4) {
     const int x = static_cast<int>((*rect)[0]), y = static_cast<int>((*rect)[1]);
     const int w = std::max(1, static_cast<int>((*rect)[2])), h = std::max(1, static_cast<int>((*rect)[3]));
     out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
     cairo_t* cr = cairo_create(out);
-    cairo_set_source_surface(cr, shot->surface, -x, -y);
+    cairo_set_source_surface(cr, whole, -x, -y);
     cairo_paint(cr);
     cairo_destroy(cr);
   }
   const bool ok = cairo_surface_write_to_png(out, png_path.c_str()) == CAIRO_STATUS_SUCCESS;
-  if (out != shot->surface) cairo_surface_destroy(out);
-  cairo_surface_destroy(shot->surface);
+  if (out != whole) cairo_surface_destroy(out);
+  cairo_surface_destroy(whole);
   return ok;
+}
+
+std::optional<std::array<int, 3>> PageHost::pixel(int x, int y) {
+  cairo_surface_t* whole = takeSnapshot(*this, webView());
+  if (!whole) return std::nullopt;
+  // Copy into a known format, then read the one pixel.
+  cairo_surface_t* one = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(one);
+  cairo_set_source_surface(cr, whole, -x, -y);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(one);
+  const uint32_t argb = *reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(one));
+  cairo_surface_destroy(one);
+  cairo_surface_destroy(whole);
+  return std::array<int, 3>{static_cast<int>((argb >> 16) & 0xff), static_cast<int>((argb >> 8) & 0xff),
+                            static_cast<int>(argb & 0xff)};
 }
 
 void PageHost::resize(int width, int height) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,6 +87,8 @@ class PageHost : public app::VerdelWebHostController {
   // Writes a PNG of the viewport, or of `rect` (x, y, w, h in CSS pixels)
   // within it. False when the snapshot failed.
   bool snapshot(const std::string& png_path, std::optional<std::vector<double>> rect = std::nullopt);
+  // The colour (R, G, B) of one viewport pixel as drawn.
+  std::optional<std::array<int, 3>> pixel(int x, int y);
   void resize(int width, int height);
 
   WebKitWebView* webView() const;
@@ -93,7 +96,12 @@ class PageHost : public app::VerdelWebHostController {
 
   // app::VerdelWebHostController
   bool handleScriptMessage(const std::string& type, const nlohmann::json& body) override;
-  void uiDidBecomeReady() override { ready_count_++; }
+  void uiDidBecomeReady() override {
+    ready_count_++;
+    if (on_ready) on_ready();
+  }
+  // Runs where the application's controller makes its first pushes.
+  std::function<void()> on_ready;
   int readyCount() const { return ready_count_; }
 
   // The page's state probe at the moment it posted "uiReady": the kinds of

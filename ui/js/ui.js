@@ -167,6 +167,11 @@
     let lastSent;
     function send(raw) {
       const spec = paramSpec(addr) || { min: -Infinity, max: Infinity, step: 0 };
+      // An emptied or unreadable field sends nothing and shows the value again.
+      if (String(raw).trim() === '' || !Number.isFinite(Number(raw))) {
+        update(true);
+        return;
+      }
       const v = snap(raw, spec);
       range.value = String(v);
       field.value = formatNumber(v, spec.step);
@@ -179,7 +184,7 @@
     field.addEventListener('change', () => send(field.value));
     field.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') send(field.value); });
 
-    function update() {
+    function update(force) {
       const spec = paramSpec(addr);
       const disabled = !spec || (o.disabled && o.disabled());
       range.disabled = disabled;
@@ -192,8 +197,8 @@
       }
       const v = o.value ? o.value() : paramValue(addr);
       if (!isNumber(v)) return;
-      if (!isEditing(range)) range.value = String(v);
-      if (!isEditing(field)) field.value = formatNumber(v, spec.step);
+      if (force || !isEditing(range)) range.value = String(v);
+      if (force || !isEditing(field)) field.value = formatNumber(v, spec.step);
       row.dataset.value = String(v);
     }
     const control = { addr, row, range, field, update, send };

@@ -164,9 +164,9 @@
   bridge.onEvent('calibrationLog', (e) => {
     if (!e || typeof e !== 'object') return;
     const level = ['info', 'warn', 'error', 'success'].includes(e.level) ? e.level : 'info';
-    const li = h('li', { class: 'level-' + level },
-      h('time', null, ui.formatClock(e.timestamp)),
-      h('span', { class: 'level' }, level),
+    const li = h('li', { class: 'level-' + level, title: level },
+      h('time', null, ui.formatClock(e.timestamp).slice(0, 8)),
+      h('span', { class: 'sr-only' }, level + ': '),
       h('span', { class: 'msg' }, typeof e.message === 'string' ? e.message : ''));
     const atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
     log.append(li);

@@ -84,8 +84,7 @@
     const readout = h('span', { class: 'unit ms', id: id + '-ms' });
     const control = ui.paramSlider(51, {
       id: id,
-      label: 'Offset',
-      unit: 'frames',
+      label: 'Frames',
       extra: readout,
       disabled: fileInput,
       hint: 'Delay of the generated audio, in 40 ms frames',

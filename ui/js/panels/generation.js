@@ -17,6 +17,7 @@
     [49, 'gen-guidance', { label: 'Audio' }, (c) => c.hasCfg],
     [50, 'gen-guidance', { label: 'Role' }, (c) => c.hasCfg && c.roleConditioning],
     [56, 'gen-dad', { label: 'Alpha' }, (c) => c.hasDadAlpha],
+    [63, 'gen-levels', { label: 'Volume', id: 'volume' }],
     [67, 'gen-levels', Object.assign({ label: 'Input gain' }, gainFormat)],
     [68, 'gen-levels', Object.assign({ label: 'Output gain' }, gainFormat)],
     [53, 'gen-loopback', { label: 'Model gain', disabled: () => tokenLoopback() }],

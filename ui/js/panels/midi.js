@@ -24,6 +24,7 @@
     if (!e || typeof e !== 'object') return;
     const text = describe(e);
     setText(last, text);
+    last.title = text;
     led.classList.add('on');
     clearTimeout(ledTimer);
     ledTimer = setTimeout(() => led.classList.remove('on'), 150);

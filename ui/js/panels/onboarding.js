@@ -17,6 +17,7 @@
   const install = $('#onb-install');
   const dismiss = $('#onb-dismiss');
   let askedForModels = false;
+  let modelChosen = false;  // the person picked an entry themselves
   let closedAfterSuccess = false;
 
   function progressRecord(s) {
@@ -31,8 +32,8 @@
     const finished = p && p.status === 'success';
     const visible = (missing || running || (finished && !closedAfterSuccess) || (p && p.status === 'error' && missing));
     show(card, !!visible);
-    // The workspace behind the set-up card takes no focus or clicks.
-    $('#workspace').inert = !!visible;
+    // The set-up card takes the workspace's place until it is done.
+    show($('#workspace'), !visible);
     card.classList.toggle('running', !!running);
 
     // Model choices from the remote listing.
@@ -43,8 +44,8 @@
     if (wanted.join('\n') !== have.join('\n')) {
       select.textContent = '';
       for (const name of wanted) select.append(h('option', { value: name }, name || 'Resources only'));
-      if (wanted.includes(keep)) select.value = keep;
-      else if (names.length) select.value = names[0];
+      if (modelChosen && wanted.includes(keep)) select.value = keep;
+      else select.value = names.length ? names[0] : '';
     }
 
     const pct = p && typeof p.percent === 'number' ? Math.max(0, Math.min(1, p.percent)) : 0;
@@ -76,6 +77,7 @@
   }
   bridge.subscribe(['resourcesMissing', 'resourcesProgress', 'remoteModels', 'downloadPath', 'remoteModelsError'], render);
 
+  select.addEventListener('change', () => { modelChosen = true; });
   install.addEventListener('click', () => {
     closedAfterSuccess = false;
     const name = select.value;

@@ -55,6 +55,8 @@
         else bridge.post('playPreview', { id: id });
       });
       li.append(preview);
+    } else {
+      li.append(h('span', { class: 'preview-space', 'aria-hidden': 'true' }));
     }
     if (user) {
       const rename = h('button', { type: 'button', class: 'preset-rename ghost small', 'aria-label': 'Rename ' + title }, 'Rename');

@@ -48,8 +48,6 @@
   $('#mute-slot').replaceWith(mute.row);
   mute.row.classList.add('mute');
 
-  const volume = ui.paramSlider(63, { label: 'Volume', id: 'volume' });
-  $('#volume-slot').append(volume.row);
 
   bridge.subscribe(['isPlaying'], (s) => {
     const on = s.isPlaying === true;
@@ -58,9 +56,17 @@
     setText(playLabel, on ? 'Stop' : 'Play');
   });
 
-  bridge.subscribe(['isLoading'], (s) => {
-    loading.classList.toggle('visible', s.isLoading === true);
-  });
+  // One slot under the model name: loading, else a just-reset timeline,
+  // else the countdown.
+  let noteShown = false;
+  function renderStatus() {
+    const s = bridge.state;
+    const isLoading = s.isLoading === true;
+    loading.classList.toggle('visible', isLoading);
+    timelineNote.classList.toggle('visible', !isLoading && noteShown);
+    silence.classList.toggle('visible', !isLoading && !noteShown && typeof s.silenceCountdown === 'number');
+  }
+  bridge.subscribe(['isLoading'], renderStatus);
 
   bridge.subscribe(['settings'], (s) => {
     const name = s.settings && typeof s.settings.modelName === 'string' ? s.settings.modelName : '';
@@ -71,13 +77,14 @@
   // The countdown: armed (the full count, waiting for play) or counting.
   bridge.subscribe(['silenceCountdown', 'silenceCountdownStarted'], (s) => {
     const n = s.silenceCountdown;
+    renderStatus();
     if (typeof n !== 'number') {
-      silence.className = 'silence';
       setText(silence, '');
       return;
     }
     const started = s.silenceCountdownStarted === true;
-    silence.className = 'silence visible ' + (started ? 'counting' : 'armed');
+    silence.classList.toggle('counting', started);
+    silence.classList.toggle('armed', !started);
     setText(silence, started ? 'Output in ' + n + ' s' : 'Silence ' + n + ' s');
     silence.title = started ? 'The output starts when the countdown ends'
       : 'The output stays silent for ' + n + ' s after play starts';
@@ -85,9 +92,13 @@
 
   let noteTimer = 0;
   bridge.onEvent('timelineReset', () => {
-    timelineNote.classList.add('visible');
+    noteShown = true;
+    renderStatus();
     clearTimeout(noteTimer);
-    noteTimer = setTimeout(() => timelineNote.classList.remove('visible'), 2500);
+    noteTimer = setTimeout(() => {
+      noteShown = false;
+      renderStatus();
+    }, 2500);
   });
 
   window.Tamboril.transport = { togglePlay, typingInto };
