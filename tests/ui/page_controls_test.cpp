@@ -582,7 +582,7 @@ TEST_F(PageControlsTest, SetUpCardRunsTheFirstStart) {
 TEST_F(PageControlsTest, MidiActivityShowsTheLastMessage) {
   event("midiEvent", {{"type", "note"}, {"channel", 3}, {"number", 60}, {"value", 100}});
   EXPECT_EQ(text("#midi-last"), "Note 60 · 100 · ch 4");
-  EXPECT_TRUE(js("return document.querySelector('#midi-led').classList.contains('on');") == true);
+  EXPECT_EQ(attr("#midi-led", "data-events"), "1");  // it flashed
   event("midiEvent", {{"type", "cc"}, {"channel", 0}, {"number", 7}, {"value", 127}});
   EXPECT_EQ(text("#midi-last"), "CC 7 · 127 · ch 1");
   EXPECT_EQ(js("return document.querySelectorAll('#midi-log li').length;"), 2);

@@ -162,6 +162,32 @@ PageHost::~PageHost() {
   view_ = nullptr;
 }
 
+namespace {
+
+// Keyboard focus for the test window, whatever else the display shows.
+// Several test hosts may share one X display (tests run in parallel), where
+// the window under the pointer takes the focus; the pointer is parked off
+// every test window, and the window is told it has the focus.
+void holdFocus(GtkWidget* window) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  GdkScreen* screen = gdk_screen_get_default();
+  // gdk_device_warp takes screen coordinates; the far corner lies outside
+  // every test window (they sit at the origin and are smaller than the screen).
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  const int w = gdk_screen_get_width(screen), h = gdk_screen_get_height(screen);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  gdk_device_warp(pointer, screen, w - 1, h - 1);
+  GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+  event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  event->focus_change.send_event = TRUE;
+  event->focus_change.in = TRUE;
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
+}  // namespace
+
 bool PageHost::load(unsigned timeout_ms) {
   setenv("TAMBORIL_BUNDLE_DIR", sourceRoot().c_str(), 1);
   const int ready_before = ready_count_;
@@ -171,6 +197,8 @@ bool PageHost::load(unsigned timeout_ms) {
     view_ = view.get();
     return view;
   });
+  gtk_window_move(GTK_WINDOW(window_), 0, 0);
+  holdFocus(window_);
   return waitUntil([&] { return ready_count_ > ready_before; }, timeout_ms);
 }
 
@@ -288,6 +316,7 @@ void PageHost::awaitInput() { eval("return await window.__tamborilInput;", 10000
 
 void PageHost::pressKey(guint keyval, GdkModifierType modifiers) {
   GtkWidget* widget = GTK_WIDGET(webView());
+  holdFocus(window_);
   gtk_widget_grab_focus(widget);
   armInput("keyup");
   GdkKeymapKey* keys = nullptr;

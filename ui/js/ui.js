@@ -187,19 +187,23 @@
     function update(force) {
       const spec = paramSpec(addr);
       const disabled = !spec || (o.disabled && o.disabled());
-      range.disabled = disabled;
-      field.disabled = disabled;
+      if (range.disabled !== disabled) range.disabled = disabled;
+      if (field.disabled !== disabled) field.disabled = disabled;
       if (!spec) return;
+      // Pushes come often; touch the elements only when something changed.
       for (const el of [range, field]) {
-        el.min = String(spec.min);
-        el.max = String(spec.max);
-        el.step = String(spec.step);
+        for (const name of ['min', 'max', 'step']) {
+          const text = String(spec[name]);
+          if (el.getAttribute(name) !== text) el.setAttribute(name, text);
+        }
       }
       const v = o.value ? o.value() : paramValue(addr);
       if (!isNumber(v)) return;
-      if (force || !isEditing(range)) range.value = String(v);
-      if (force || !isEditing(field)) field.value = formatNumber(v, spec.step);
-      row.dataset.value = String(v);
+      const rangeText = String(v);
+      const fieldText = formatNumber(v, spec.step);
+      if ((force || !isEditing(range)) && range.value !== rangeText) range.value = rangeText;
+      if ((force || !isEditing(field)) && field.value !== fieldText) field.value = fieldText;
+      if (row.dataset.value !== rangeText) row.dataset.value = rangeText;
     }
     const control = { addr, row, range, field, update, send };
     paramControls.push(control);

@@ -26,6 +26,7 @@
     setText(last, text);
     last.title = text;
     led.classList.add('on');
+    led.dataset.events = String(Number(led.dataset.events || 0) + 1);
     clearTimeout(ledTimer);
     ledTimer = setTimeout(() => led.classList.remove('on'), 150);
     recent.prepend(h('li', null, text));

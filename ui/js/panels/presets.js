@@ -140,17 +140,14 @@
     bridge.post('savePreset', { title: title });
   });
 
+  // The note stays until the next title is typed; the new row flashes once.
   bridge.onEvent('presetSaved', (id) => {
     justSaved = typeof id === 'string' ? id : null;
     saveTitle.value = '';
     setText(statusLine, 'Saved.');
     decorate();
-    setTimeout(() => {
-      justSaved = null;
-      setText(statusLine, '');
-      decorate();
-    }, 3000);
   });
+  saveTitle.addEventListener('input', () => setText(statusLine, ''));
 
   // --- Rename in place ---
   function startRename(li, title) {
