@@ -237,18 +237,18 @@ json PageHost::eval(const std::string& body, unsigned timeout_ms) {
   webkit_web_view_call_async_javascript_function(
       webView(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Call>> call(static_cast<std::shared_ptr<Call>*>(data));
+        std::unique_ptr<std::shared_ptr<Call>> held(static_cast<std::shared_ptr<Call>*>(data));
         GError* error = nullptr;
         JSCValue* value =
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (error) {
-          (*call)->error = error->message;
+          (*held)->error = error->message;
           g_error_free(error);
         } else {
-          (*call)->value = jsonOfValue(value);
+          (*held)->value = jsonOfValue(value);
         }
         if (value) g_object_unref(value);
-        (*call)->done = true;
+        (*held)->done = true;
       },
       hold);
   if (!waitUntil([&] { return call->done; }, timeout_ms)) throw ScriptError("script timed out: " + body);
@@ -411,9 +411,9 @@ cairo_surface_t* takeSnapshot(PageHost& host, WebKitWebView* view) {
   webkit_web_view_get_snapshot(
       view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Shot>> shot(static_cast<std::shared_ptr<Shot>*>(data));
-        (*shot)->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        (*shot)->done = true;
+        std::unique_ptr<std::shared_ptr<Shot>> held(static_cast<std::shared_ptr<Shot>*>(data));
+        (*held)->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        (*held)->done = true;
       },
       hold);
   if (!host.waitUntil([&] { return shot->done; }, 15000)) return nullptr;
