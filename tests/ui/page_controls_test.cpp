@@ -359,7 +359,7 @@ TEST_F(PageControlsTest, CalibrationResultReadsAsAPersonReadsIt) {
 TEST_F(PageControlsTest, CalibrationProgressLogAndModes) {
   // The minimum sharpness follows the method until the user types one.
   choose("#cal-mode", "pulse");
-  EXPECT_EQ(value("#cal-min-sharpness"), "1.0");
+  EXPECT_EQ(value("#cal-min-sharpness"), "1.2");
   choose("#cal-mode", "sweep");
   EXPECT_EQ(value("#cal-min-sharpness"), "2.0");
   choose("#cal-mode", "manual");
@@ -598,7 +598,7 @@ TEST_F(PageControlsTest, PreferencesAreRestoredWithoutBeingSentBack) {
   EXPECT_EQ(attr("#panel-presets .panel-toggle", "aria-expanded"), "false");
   EXPECT_TRUE(visible("#devdrawer"));
   EXPECT_EQ(value("#cal-mode"), "pulse");
-  EXPECT_EQ(value("#cal-min-sharpness"), "1.0");
+  EXPECT_EQ(value("#cal-min-sharpness"), "1.2");
   EXPECT_EQ(js("return document.querySelector('#cal-advanced').open;"), true);
   EXPECT_TRUE(host().messagesOfType("setUiPref", from).empty());
   // Changes are sent as preferences.

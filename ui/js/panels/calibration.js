@@ -10,9 +10,10 @@
   // Minimum peak sharpness the measurement must reach, per method. The click
   // train's peak is blunter than the sweep's, so it gets its own floor.
   const SWEEP_MIN_SHARPNESS = 2.0;
-  // Placeholder until the click train's floor is measured through a real
-  // loopback; replace with the measured value.
-  const PULSE_MIN_SHARPNESS_PLACEHOLDER = 1.0;
+  // Through a real loopback the click train's sharpness stays near 1.31 at
+  // every delay and noise level, so its floor sits just below that; a
+  // smeared peak still fails.
+  const PULSE_MIN_SHARPNESS = 1.2;
   const DEFAULT_WARMSTART_MS = 1000;
   const MIN_ENERGY_RATIO = 10;
   const LOG_LIMIT = 300;
@@ -36,7 +37,7 @@
   let sharpnessEdited = false;
   let lastStart = null;  // {mode, minSharpness} of the run in progress or last run
 
-  function defaultSharpness(m) { return m === 'pulse' ? PULSE_MIN_SHARPNESS_PLACEHOLDER : SWEEP_MIN_SHARPNESS; }
+  function defaultSharpness(m) { return m === 'pulse' ? PULSE_MIN_SHARPNESS : SWEEP_MIN_SHARPNESS; }
 
   function applyMode() {
     const m = mode.value;
@@ -174,5 +175,5 @@
     if (atEnd) log.scrollTop = log.scrollHeight;
   });
 
-  window.Tamboril.calibration = { SWEEP_MIN_SHARPNESS, PULSE_MIN_SHARPNESS_PLACEHOLDER };
+  window.Tamboril.calibration = { SWEEP_MIN_SHARPNESS, PULSE_MIN_SHARPNESS };
 })();
