@@ -18,6 +18,7 @@ namespace tamboril::app {
 namespace {
 
 constexpr std::uint32_t kChannelVoice = 0x2u << 28;  // MIDI 1.0 channel voice, group 0
+constexpr size_t kMaxTestLine = 65536;               // bytes of a test-source line
 
 std::uint32_t voiceWord(unsigned status, unsigned channel, unsigned data1, unsigned data2) {
   return kChannelVoice | ((status & 0xFu) << 20) | ((channel & 0xFu) << 16) | ((data1 & 0x7Fu) << 8) |
@@ -101,6 +102,7 @@ MidiInput::MidiInput(platform::MainQueue& queue, EventHandler handler)
 
 MidiInput::~MidiInput() {
   if (thread_.joinable()) {
+    stopping_.store(true);
     const std::uint64_t one = 1;
     while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
@@ -235,7 +237,7 @@ void MidiInput::receiveLoop() {
 }
 
 void MidiInput::drainSequencer() {
-  for (;;) {
+  while (!stopping_.load(std::memory_order_relaxed)) {
     snd_seq_event_t* event = nullptr;
     const int status = snd_seq_event_input(seq_, &event);
     if (status == -ENOSPC) continue;  // the input queue overran; read on
@@ -249,23 +251,21 @@ void MidiInput::drainSequencer() {
 }
 
 bool MidiInput::drainTestSource(std::string& pending) {
-  char buffer[512];
-  bool ended = false;
-  for (;;) {
-    const ssize_t n = ::read(test_fd_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ended = n == 0;  // the end of a plain file; a FIFO opened for writing too never ends
-      break;
-    }
-    pending.append(buffer, static_cast<size_t>(n));
+  // One read per wake-up: the loop polls again right away while more is
+  // there, and a writer that never pauses cannot keep it from its wake-up.
+  char buffer[4096];
+  ssize_t n;
+  do {
+    n = ::read(test_fd_, buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  const bool ended = n == 0;  // the end of a plain file; a FIFO opened for writing too never ends
+  if (n > 0) pending.append(buffer, static_cast<size_t>(n));
+  size_t start = 0;
+  for (size_t newline; (newline = pending.find('\n', start)) != std::string::npos; start = newline + 1) {
+    if (const auto words = parseTestPacketLine(pending.substr(start, newline - start))) receivePacket(*words);
   }
-  size_t newline;
-  while ((newline = pending.find('\n')) != std::string::npos) {
-    const std::string line = pending.substr(0, newline);
-    pending.erase(0, newline + 1);
-    if (const auto words = parseTestPacketLine(line)) receivePacket(*words);
-  }
+  pending.erase(0, start);
+  if (pending.size() > kMaxTestLine) pending.clear();  // no packet is that long: drop it
   if (ended && !pending.empty()) {
     if (const auto words = parseTestPacketLine(pending)) receivePacket(*words);
     pending.clear();

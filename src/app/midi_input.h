@@ -40,7 +40,7 @@ class MidiInput {
   static constexpr char kTestSourceVariable[] = "TAMBORIL_MIDI_TEST_SOURCE";
 
   // Runs on `queue` with the "midiEvent" value of each forwarded message.
-  using EventHandler = std::function<void(const nlohmann::json& value)>;
+  using EventHandler = std::function<void(const nlohmann::ordered_json& value)>;
 
   MidiInput(platform::MainQueue& queue, EventHandler handler);
   // Ends the receive thread, then disposes of the port and the client.
@@ -82,6 +82,9 @@ class MidiInput {
   int port_ = -1;
   int test_fd_ = -1;
   int wake_fd_ = -1;
+  // Set before the wake-up: the receive thread leaves even while messages
+  // keep arriving faster than it reads them.
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 

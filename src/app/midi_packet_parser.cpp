@@ -2,7 +2,7 @@
 
 namespace tamboril::app {
 
-nlohmann::json MidiEvent::toJson() const {
+nlohmann::ordered_json MidiEvent::toJson() const {
   return {{"type", type == Type::Note ? "note" : "cc"}, {"channel", channel}, {"number", number}, {"value", value}};
 }
 

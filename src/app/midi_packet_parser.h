@@ -19,8 +19,9 @@ struct MidiEvent {
   int number = 0;   // note or controller number, 0 to 127
   int value = 0;    // velocity or controller value, 0 to 127
 
-  // The page's "midiEvent" value {"type": "note" | "cc", "channel", "number", "value"}.
-  nlohmann::json toJson() const;
+  // The page's "midiEvent" value {"type": "note" | "cc", "channel", "number", "value"},
+  // its keys in this order.
+  nlohmann::ordered_json toJson() const;
   bool operator==(const MidiEvent&) const = default;
 };
 

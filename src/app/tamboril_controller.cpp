@@ -9,6 +9,9 @@
 #include <cstdlib>
 
 #include "app/frame_mailbox.h"
+#include "app/midi_input.h"
+#include "app/preset_preview.h"
+#include "app/preset_store.h"
 #include "audio/audio_io.h"
 #include "audio/tamboril_calibration.h"
 #include "library/paths.h"
@@ -134,6 +137,8 @@ TamborilController::TamborilController(TamborilProcessor* processor, const Tambo
 }
 
 TamborilController::~TamborilController() {
+  // MIDI first: its receive thread ends and its port and client go.
+  midi_input_.reset();
   shutdown();
   alive_.reset();
   // The per-frame callback posts to this controller's queue; with the

@@ -50,6 +50,9 @@ class VerdelOnboarding;
 namespace tamboril::app {
 
 class FrameMailbox;
+class PresetStore;
+class PresetPreview;
+class MidiInput;
 
 // One row of the parameter specs the page builds its controls from.
 struct ParamSpec {
@@ -286,10 +289,6 @@ class TamborilController : public VerdelWebHostController {
   float auto_increment_interval_sec_ = 0.0f;
   double auto_increment_elapsed_ = 0.0;
 
-  std::uint32_t midi_client_ = 0;
-  std::uint32_t midi_input_port_ = 0;
-  std::optional<std::string> previewing_preset_id_;
-  nlohmann::json factory_preset_groups_ = nullptr;  // null until read
   std::unique_ptr<library::VerdelOnboarding> onboarding_;
   bool app_nap_held_ = false;
 
@@ -318,6 +317,13 @@ class TamborilController : public VerdelWebHostController {
   bool shutdown_timed_out_ = false;  // a job may still use the processor
   void* native_window_ = nullptr;
   std::shared_ptr<int> alive_;  // work queued elsewhere holds it weakly
+
+  // --- Presets, their preview and MIDI input (controller_presets.cpp, controller_midi.cpp) ---
+  // The preset files; the factory list is read at first use, from the bundle.
+  PresetStore& presetStore();
+  std::unique_ptr<PresetStore> preset_store_;
+  std::unique_ptr<PresetPreview> preset_preview_;  // made at the first preview
+  std::unique_ptr<MidiInput> midi_input_;          // none while MIDI is off
 };
 
 }  // namespace tamboril::app

@@ -15,10 +15,11 @@ using nlohmann::json;
 namespace {
 
 // Replaces every non-finite number in `value` by null; true when any was.
-bool nullNonFinite(json& value) {
+template <class Json>
+bool nullNonFinite(Json& value) {
   bool found = false;
   if (value.is_number_float()) {
-    if (!std::isfinite(value.get<double>())) {
+    if (!std::isfinite(value.template get<double>())) {
       value = nullptr;
       found = true;
     }
@@ -28,8 +29,9 @@ bool nullNonFinite(json& value) {
   return found;
 }
 
-bool containsNonFinite(const json& value) {
-  if (value.is_number_float()) return !std::isfinite(value.get<double>());
+template <class Json>
+bool containsNonFinite(const Json& value) {
+  if (value.is_number_float()) return !std::isfinite(value.template get<double>());
   if (value.is_structured()) {
     for (const auto& item : value)
       if (containsNonFinite(item)) return true;
@@ -40,11 +42,10 @@ bool containsNonFinite(const json& value) {
 std::atomic<bool> g_logged_non_finite{false};
 std::atomic<bool> g_logged_bad_utf8{false};
 
-}  // namespace
-
-std::string hostJSONText(const json& value) {
-  const json* source = &value;
-  json cleaned;
+template <class Json>
+std::string jsonText(const Json& value) {
+  const Json* source = &value;
+  Json cleaned;
   if (containsNonFinite(value)) {
     cleaned = value;
     nullNonFinite(cleaned);
@@ -53,13 +54,18 @@ std::string hostJSONText(const json& value) {
       platform::system_log("Page host: a push held a number that is not finite; it is sent as null.");
   }
   try {
-    return source->dump(-1, ' ', false, json::error_handler_t::strict);
-  } catch (const json::type_error&) {
+    return source->dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const typename Json::type_error&) {
     if (!g_logged_bad_utf8.exchange(true))
       platform::system_log("Page host: a push held text that is not valid UTF-8; bad bytes are replaced.");
-    return source->dump(-1, ' ', false, json::error_handler_t::replace);
+    return source->dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 }
+
+}  // namespace
+
+std::string hostJSONText(const json& value) { return jsonText(value); }
+std::string hostJSONText(const nlohmann::ordered_json& value) { return jsonText(value); }
 
 VerdelWebHostController::VerdelWebHostController(platform::MainQueue* queue)
     : queue_(queue ? queue : &platform::MainQueue::main()), alive_(std::make_shared<int>(0)) {
@@ -130,6 +136,15 @@ void VerdelWebHostController::sendStateUpdate(const json& state) {
 void VerdelWebHostController::sendEvent(const std::string& name, const json& value) {
   if (!web_view_) return;
   json event = json::object();
+  event["name"] = name;
+  event["value"] = value;
+  web_view_->evaluateJavaScript("if (window.handleNativeEvent) { window.handleNativeEvent(" + hostJSONText(event) +
+                                "); }");
+}
+
+void VerdelWebHostController::sendEventInOrder(const std::string& name, const nlohmann::ordered_json& value) {
+  if (!web_view_) return;
+  nlohmann::ordered_json event = nlohmann::ordered_json::object();
   event["name"] = name;
   event["value"] = value;
   web_view_->evaluateJavaScript("if (window.handleNativeEvent) { window.handleNativeEvent(" + hostJSONText(event) +

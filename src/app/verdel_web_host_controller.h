@@ -76,6 +76,9 @@ class VerdelWebHostController {
   // `if (window.handleNativeEvent) { window.handleNativeEvent({"name","value"}); }`;
   // a null `value` is sent as null.
   void sendEvent(const std::string& name, const nlohmann::json& value = nullptr);
+  // The same for a value whose keys must reach the page in the order they
+  // were inserted (the page may list them).
+  void sendEventInOrder(const std::string& name, const nlohmann::ordered_json& value);
 
   // --- From the page, called by the platform web view ---
   void didReceiveScriptMessage(const std::string& handler_name, const nlohmann::json& body);
@@ -124,5 +127,7 @@ bool VerdelIsDevServerRunning(int port);
 // that is not valid UTF-8 has its bad bytes replaced; the first push that
 // needed either is logged.
 std::string hostJSONText(const nlohmann::json& value);
+// The same, keeping the keys of objects in their insertion order.
+std::string hostJSONText(const nlohmann::ordered_json& value);
 
 }  // namespace tamboril::app

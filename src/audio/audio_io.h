@@ -98,6 +98,10 @@ class TamborilAudioIO {
   void handleHardwarePropertyChange();
   void handleInputDeviceChange();
 
+  // The device backend the streams are opened on (other players of the
+  // application open theirs on it too).
+  const std::shared_ptr<DeviceBackend>& backend() const { return backend_; }
+
   // For tests and tools.
   const OutputRenderer* outputRenderer() const { return renderer_.get(); }
   InputCapture* inputChain() const { return input_chain_.get(); }

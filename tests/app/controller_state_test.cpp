@@ -138,7 +138,8 @@ TEST_F(ControllerState, FirstPushesToANewPageInOrder) {
   EXPECT_EQ(page_->sequence(), (std::vector<std::string>{"state:uiPrefs", "state:paramSpecs", "state:downloadPath",
                                                          "state:resourcesMissing", "state:localModels",
                                                          "state:modelDescriptions", "state:inputDevices",
-                                                         "state:outputDevices", "event:ioOffsetRecalled"}));
+                                                         "state:outputDevices", "state:promptPresets",
+                                                         "event:ioOffsetRecalled"}));
   EXPECT_EQ(page_->current("uiPrefs"), (json{{"theme", "dark"}}));
   EXPECT_EQ(page_->current("localModels"), json({"zentra3_a"}));
   EXPECT_EQ(page_->events("ioOffsetRecalled"), std::vector<json>{json(2.5)});

@@ -64,5 +64,25 @@ TEST(HostJSON, UnrepresentableValuesAreRepairedAndLoggedOnce) {
   EXPECT_EQ(err.take(), "");
 }
 
+// Values whose keys the page gets in insertion order (the MIDI events) keep
+// that order, nested objects too; the event's own keys stay "name", "value".
+TEST(HostJSON, OrderedValuesKeepTheirKeyOrder) {
+  nlohmann::ordered_json value = {{"type", "note"}, {"channel", 3}, {"number", 60}, {"value", 100}};
+  EXPECT_EQ(hostJSONText(value), R"({"type":"note","channel":3,"number":60,"value":100})");
+  value["extra"] = {{"z", 1}, {"a", {{"y", true}, {"b", nullptr}}}};
+  EXPECT_EQ(hostJSONText(value),
+            R"({"type":"note","channel":3,"number":60,"value":100,"extra":{"z":1,"a":{"y":true,"b":null}}})");
+
+  OwnQueue queue;
+  auto record = std::make_shared<WebViewRecord>();
+  RecordingHost host(queue.get());
+  host.sendEventInOrder("midiEvent", value);  // no page yet: nothing
+  host.viewDidAppear(recordingFactory(record));
+  host.sendEventInOrder("midiEvent", {{"type", "cc"}, {"channel", 0}, {"number", 7}, {"value", 127}});
+  EXPECT_EQ(record->scripts, (std::vector<std::string>{R"(if (window.handleNativeEvent) { window.handleNativeEvent()"
+                                                       R"({"name":"midiEvent","value":{"type":"cc","channel":0,)"
+                                                       R"("number":7,"value":127}}); })"}));
+}
+
 }  // namespace
 }  // namespace tamboril::app::testing

@@ -21,7 +21,7 @@
 namespace tamboril::app {
 namespace {
 
-using nlohmann::json;
+using nlohmann::ordered_json;
 
 class MidiInputTest : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class MidiInputTest : public ::testing::Test {
   }
 
   std::unique_ptr<MidiInput> makeInput() {
-    return std::make_unique<MidiInput>(*queue_, [this](const json& value) { events_.push_back(value); });
+    return std::make_unique<MidiInput>(*queue_, [this](const ordered_json& value) { events_.push_back(value); });
   }
   // A FIFO with a writer end the test keeps.
   std::string makeFifo() {
@@ -55,7 +55,7 @@ class MidiInputTest : public ::testing::Test {
   GMainContext* context_;
   std::unique_ptr<platform::MainQueue> queue_;
   testing::TempDir tmp_;
-  std::vector<json> events_;
+  std::vector<ordered_json> events_;  // keys in the order the page gets them
 };
 
 TEST_F(MidiInputTest, WithoutASequencerSetUpLogsTheFailureAndStaysOff) {
@@ -97,12 +97,12 @@ TEST_F(MidiInputTest, TestSourceEventsArriveInOrderOnTheMainQueue) {
 
   writeAll(writer, "20933C64\n");
   ASSERT_TRUE(waitForEvents(1));
-  EXPECT_EQ(events_[0], json::parse(R"({"type":"note","channel":3,"number":60,"value":100})"));
+  EXPECT_EQ(events_[0].dump(), R"({"type":"note","channel":3,"number":60,"value":100})");
 
   // 300 messages: note-ons with rising numbers, a control change after
   // every third, and skipped messages between them.
   std::string text;
-  std::vector<json> expected;
+  std::vector<ordered_json> expected;
   for (int i = 0; i < 300; ++i) {
     char line[64];
     std::snprintf(line, sizeof line, "2091%02X%02X 20933C00 20B2%02X%02X 30010000 20800000\n", i % 128, 1 + i % 127,
@@ -114,12 +114,12 @@ TEST_F(MidiInputTest, TestSourceEventsArriveInOrderOnTheMainQueue) {
   for (size_t at = 0; at < text.size(); at += 37) writeAll(writer, text.substr(at, 37));
   ASSERT_TRUE(waitForEvents(1 + expected.size()));
   ASSERT_EQ(events_.size(), 1 + expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(events_[1 + i], expected[i]) << i;
+  for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(events_[1 + i].dump(), expected[i].dump()) << i;
 
   // A line that is not hexadecimal words is dropped, the next one arrives.
   writeAll(writer, "not midi\n20B0077F\n");
   ASSERT_TRUE(waitForEvents(2 + expected.size()));
-  EXPECT_EQ(events_.back(), json::parse(R"({"type":"cc","channel":0,"number":7,"value":127})"));
+  EXPECT_EQ(events_.back().dump(), R"({"type":"cc","channel":0,"number":7,"value":127})");
 
   ::close(writer);
   input.reset();  // the receive thread ends
@@ -150,7 +150,7 @@ TEST_F(MidiInputTest, ShutsDownWhileTheSourceIsIdleOrAPlainFileHasEnded) {
   auto input = makeInput();
   ASSERT_TRUE(input->setupTestSource(file));
   ASSERT_TRUE(waitForEvents(2));
-  EXPECT_EQ(events_[1], json::parse(R"({"type":"cc","channel":0,"number":2,"value":2})"));
+  EXPECT_EQ(events_[1].dump(), R"({"type":"cc","channel":0,"number":2,"value":2})");
   input.reset();
 
   auto missing = makeInput();

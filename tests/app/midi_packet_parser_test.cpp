@@ -72,11 +72,11 @@ TEST(MidiPacketParser, MessageLengthsFollowTheMessageType) {
   for (unsigned type = 0; type < 16; ++type) EXPECT_EQ(umpMessageWords(type), expected[type]) << type;
 }
 
+// Keys in the order "type", "channel", "number", "value".
 TEST(MidiPacketParser, EventValueForThePage) {
-  EXPECT_EQ(MidiEvent({Type::Note, 3, 60, 100}).toJson().dump(),
-            nlohmann::json::parse(R"({"type":"note","channel":3,"number":60,"value":100})").dump());
-  EXPECT_EQ(MidiEvent({Type::ControlChange, 0, 7, 127}).toJson(),
-            nlohmann::json::parse(R"({"type":"cc","channel":0,"number":7,"value":127})"));
+  EXPECT_EQ(MidiEvent({Type::Note, 3, 60, 100}).toJson().dump(), R"({"type":"note","channel":3,"number":60,"value":100})");
+  EXPECT_EQ(MidiEvent({Type::ControlChange, 0, 7, 127}).toJson().dump(),
+            R"({"type":"cc","channel":0,"number":7,"value":127})");
 }
 
 TEST(MidiSequencerEvents, BecomeMidiOneChannelVoiceWords) {

@@ -22,6 +22,7 @@
 #include "audio/device_backend_fake.h"
 #include "audio/pulse_backend.h"
 #include "audio/pulse_null_sink.h"
+#include "monitor_recorder.h"
 #include "support/captured_output.h"
 #include "support/temp_dir.h"
 
@@ -242,47 +243,6 @@ TEST_F(PreviewPlayerTest, FailuresAreLoggedAndLeaveNoPreview) {
 
 // --- On the PulseAudio server of scripts/with-services ---
 
-// The first channel of a monitor, recorded into memory on the input thread.
-class MonitorRecorder {
- public:
-  MonitorRecorder(audio::PulseBackend& backend, const std::string& monitor) : samples_(48000 * 60) {
-    const auto inputs = backend.list_devices(true);
-    const DeviceInfo* device = audio::testing::find_uid(inputs, monitor);
-    if (!device) return;
-    const auto channels = static_cast<size_t>(device->channels);
-    std::string error;
-    stream_ = backend.open_input(
-        *device,
-        [this, channels](const float* data, std::uint32_t frames, std::uint64_t) {
-          size_t n = count_.load(std::memory_order_relaxed);
-          for (std::uint32_t i = 0; i < frames && n < samples_.size(); ++i) samples_[n++] = data[i * channels];
-          count_.store(n, std::memory_order_release);
-        },
-        &error);
-    if (stream_ && !stream_->start(&error)) stream_.reset();
-  }
-  bool ok() const { return stream_ != nullptr; }
-  size_t count() const { return count_.load(std::memory_order_acquire); }
-  // The index of the first sample above `level` from `from` on, or count().
-  size_t firstAbove(float level, size_t from = 0) const {
-    const size_t n = count();
-    for (size_t i = from; i < n; ++i) {
-      if (std::fabs(samples_[i]) > level) return i;
-    }
-    return n;
-  }
-  float peak(size_t from, size_t to) const {
-    float p = 0.0f;
-    for (size_t i = from; i < std::min(to, count()); ++i) p = std::max(p, std::fabs(samples_[i]));
-    return p;
-  }
-
- private:
-  std::vector<float> samples_;
-  std::atomic<size_t> count_{0};
-  std::unique_ptr<audio::InputStream> stream_;
-};
-
 bool waitFor(const std::function<bool()>& done, std::chrono::seconds bound) {
   const auto until = std::chrono::steady_clock::now() + bound;
   while (!done()) {
@@ -297,7 +257,7 @@ TEST(PreviewPlayerPulse, AFactoryPreviewIsHeardOnTheSinkAndEndsByItself) {
   audio::testing::NullSink sink("preview");
   auto backend = std::make_shared<audio::PulseBackend>();
   ASSERT_TRUE(backend->ensure_connected());
-  MonitorRecorder monitor(*backend, sink.monitor());
+  testing::MonitorRecorder monitor(*backend, sink.monitor());
   ASSERT_TRUE(monitor.ok());
 
   const std::string path = std::string(TAMBORIL_BUNDLE_DIR_PATH) + "/presets/full-band.wav";
@@ -331,7 +291,7 @@ TEST(PreviewPlayerPulse, ASwitchedPreviewResumesOnTheNewSinkWhereItWas) {
   audio::testing::NullSink first("preview_a"), second("preview_b");
   auto backend = std::make_shared<audio::PulseBackend>();
   ASSERT_TRUE(backend->ensure_connected());
-  MonitorRecorder on_first(*backend, first.monitor()), on_second(*backend, second.monitor());
+  testing::MonitorRecorder on_first(*backend, first.monitor()), on_second(*backend, second.monitor());
   ASSERT_TRUE(on_first.ok() && on_second.ok());
 
   PresetPreview preview(backend);

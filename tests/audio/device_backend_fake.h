@@ -1,7 +1,9 @@
 #pragma once
 // An in-process device backend for tests: devices and defaults are plain
 // data, and the streams hand their render and capture functions to the
-// test, which calls them in place of the audio threads.
+// test, which calls them in place of the audio threads. Several output
+// streams may be open at once (the generated output and a preview):
+// `output` is the one opened last that is still open.
 
 #include <algorithm>
 #include <memory>
@@ -23,7 +25,9 @@ class FakeBackend : public DeviceBackend {
     Output(FakeBackend* o, DeviceInfo d, RenderFn r, std::function<void()> c)
         : owner(o), device(std::move(d)), render(std::move(r)), on_change(std::move(c)) {}
     ~Output() override {
-      if (owner->output == this) owner->output = nullptr;
+      auto& open = owner->open_outputs;
+      open.erase(std::remove(open.begin(), open.end(), this), open.end());
+      if (owner->output == this) owner->output = open.empty() ? nullptr : open.back();
     }
     bool start(std::string* error) override {
       if (owner->fail_output_start) {
@@ -78,6 +82,7 @@ class FakeBackend : public DeviceBackend {
     }
     auto s = std::make_unique<Output>(this, device, std::move(render), std::move(on_change));
     output = s.get();
+    open_outputs.push_back(output);
     return s;
   }
   std::unique_ptr<InputStream> open_input(const DeviceInfo& device, InputStream::CaptureFn capture,
@@ -104,6 +109,7 @@ class FakeBackend : public DeviceBackend {
   std::string default_input, default_output;
   ChangeFn listener;
   Output* output = nullptr;
+  std::vector<Output*> open_outputs;  // in the order they were opened
   Input* input = nullptr;
   int output_opens = 0, input_opens = 0, list_calls = 0;
   bool fail_output_open = false, fail_output_start = false, fail_input_start = false;
