@@ -82,9 +82,10 @@ class PairedRuns {
   PairedSummary report(benchmark::State& state, const PairedReport& r) const {
     const PairedSummary s = summary();
     if (s.pairs == 0) return s;
-    state.counters["ratio_median"] = s.ratio_median;
-    state.counters["ratio_p25"] = s.ratio_p25;
-    state.counters["ratio_p75"] = s.ratio_p75;
+    const Shown shown = shown_ratios(r, s);
+    state.counters["ratio_median"] = shown.median;
+    state.counters["ratio_p25"] = shown.q_lo;
+    state.counters["ratio_p75"] = shown.q_hi;
     state.counters[r.a_name + "_us"] = s.a_median_us;
     state.counters[r.b_name + "_us"] = s.b_median_us;
     print(r, s);
@@ -92,13 +93,8 @@ class PairedRuns {
   }
 
   static void print(const PairedReport& r, const PairedSummary& s) {
-    auto inv = [](double x) { return x > 0 ? 1.0 / x : 0.0; };
-    // Inverting a ratio swaps the ends of each interval.
-    const double med = r.as_throughput ? inv(s.ratio_median) : s.ratio_median;
-    const double q_lo = r.as_throughput ? inv(s.ratio_p75) : s.ratio_p25;
-    const double q_hi = r.as_throughput ? inv(s.ratio_p25) : s.ratio_p75;
-    const double d_lo = r.as_throughput ? inv(s.ratio_p90) : s.ratio_p10;
-    const double d_hi = r.as_throughput ? inv(s.ratio_p10) : s.ratio_p90;
+    const Shown shown = shown_ratios(r, s);
+    const double med = shown.median, q_lo = shown.q_lo, q_hi = shown.q_hi, d_lo = shown.d_lo, d_hi = shown.d_hi;
     std::string verdict;
     if (r.target > 0) {
       const bool met = r.as_throughput ? med >= r.target : med <= r.target;
@@ -114,6 +110,17 @@ class PairedRuns {
   }
 
  private:
+  // The ratios as reported: A / B, or B / A for a throughput comparison
+  // (inverting a ratio swaps the ends of each interval).
+  struct Shown {
+    double median, q_lo, q_hi, d_lo, d_hi;
+  };
+  static Shown shown_ratios(const PairedReport& r, const PairedSummary& s) {
+    auto inv = [](double x) { return x > 0 ? 1.0 / x : 0.0; };
+    if (!r.as_throughput) return {s.ratio_median, s.ratio_p25, s.ratio_p75, s.ratio_p10, s.ratio_p90};
+    return {inv(s.ratio_median), inv(s.ratio_p75), inv(s.ratio_p25), inv(s.ratio_p90), inv(s.ratio_p10)};
+  }
+
   template <class F>
   static double time(F&& f) {
     const auto t0 = Clock::now();
