@@ -103,7 +103,8 @@ class PairedRuns {
                     met ? "met" : "MISSED");
       verdict = buf;
     }
-    std::printf("%s: median %.3f over %zu pairs (quartiles %.3f..%.3f, 10-90%% %.3f..%.3f); medians %s %.1f us, %s %.1f us%s\n",
+    std::printf("%s: median %.3f over %zu pairs (quartiles %.3f..%.3f, 10-90%% %.3f..%.3f); "
+                "medians %s %.1f us, %s %.1f us%s\n",
                 r.title.c_str(), med, s.pairs, q_lo, q_hi, d_lo, d_hi, r.a_name.c_str(), s.a_median_us,
                 r.b_name.c_str(), s.b_median_us, verdict.c_str());
     std::fflush(stdout);
