@@ -177,6 +177,35 @@ TEST(EngineAssets, QuantizerWithoutCodebooksStillLoads) {
   EXPECT_EQ(tokens.size(), 12u);
 }
 
+// unload releases every asset, on an engine that loaded nothing as well as
+// on one that loaded everything; the engine then loads again.
+TEST(EngineAssets, UnloadReleasesEverythingAndTheEngineLoadsAgain) {
+  StyleResources res;
+  ASSERT_TRUE(res.spm_ok);
+  MLXEngine::Impl impl;
+  impl.unload();  // nothing loaded yet
+  EXPECT_EQ(impl.quantizer_, nullptr);
+  ASSERT_TRUE(impl.init_assets(res.root.path().c_str(), kStyleSubDir));
+  ASSERT_NE(impl.quantizer_, nullptr);
+  ASSERT_NE(impl.music_encoder_, nullptr);
+  ASSERT_FALSE(impl.rvq_codebooks_.empty());
+  impl.unload();
+  EXPECT_EQ(impl.sp_processor_, nullptr);
+  EXPECT_EQ(impl.text_encoder_, nullptr);
+  EXPECT_EQ(impl.quantizer_, nullptr);
+  EXPECT_EQ(impl.mapper_, nullptr);
+  EXPECT_EQ(impl.audio_preprocessor_, nullptr);
+  EXPECT_EQ(impl.music_encoder_, nullptr);
+  EXPECT_TRUE(impl.rvq_codebooks_.empty());
+  std::vector<float> e(768, 0.5f);
+  std::vector<int> tokens;
+  EXPECT_FALSE(impl.quantize_embedding(e.data(), tokens));
+  impl.unload();  // twice is harmless
+  ASSERT_TRUE(impl.init_assets(res.root.path().c_str(), kStyleSubDir));
+  EXPECT_TRUE(impl.quantize_embedding(e.data(), tokens));
+  EXPECT_EQ(tokens.size(), 12u);
+}
+
 TEST(EngineAssets, SuccessResetsTheTokensToPiano) {
   StyleResources res;
   ASSERT_TRUE(res.spm_ok);
