@@ -297,6 +297,18 @@ def main():
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
 
+    # A test that ends abruptly (a sanitizer report, a crash) cannot stop its
+    # server: leave with the process that started us, so nothing keeps the
+    # test's output open.
+    parent = os.getppid()
+
+    def watch_parent():
+        while not STOP.wait(0.5):
+            if os.getppid() != parent:
+                stop()
+
+    threading.Thread(target=watch_parent, daemon=True).start()
+
     if opts.port_file:
         tmp = opts.port_file + ".tmp"
         with open(tmp, "w") as f:
