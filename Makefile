@@ -4,6 +4,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TSAN_BUILD ?= build-tsan
+ASAN_BUILD ?= build-asan
 
 .PHONY: setup build run test test-main test-tsan bench clean
 
@@ -18,11 +19,11 @@ run: build
 	@scripts/run-app $(BUILD)
 
 test: setup
-	@scripts/test-all $(BUILD) $(TSAN_BUILD) $(JOBS)
+	@scripts/test-all $(BUILD) $(TSAN_BUILD) $(JOBS) $(ASAN_BUILD)
 
 bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target benches
 	@scripts/run-benches $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD)

@@ -1,13 +1,11 @@
 // Analysis of one calibration recording against the bare FFTW transforms it
-// needs (one forward and one inverse real transform of 2^17 points). The
-// analysis may cost at most twice the transforms: BM_AnalysisToTransformRatio
-// times both in the same run and fails when the ratio is above 2.
+// needs (one forward and one inverse real transform of 2^17 points), in
+// alternating pairs. Target: the median per-pair ratio at most 2.
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "audio/fftw_planner.h"
 #include "audio/matched_filter.h"
 #include "audio/sweep_generator.h"
+#include "paired_runs.h"
 
 namespace {
 
@@ -79,60 +78,31 @@ class BareTransforms {
   fftwf_plan inverse_ = nullptr;
 };
 
-void BM_CalibrationAnalysis(benchmark::State& state) {
-  const Recording& r = recording();
-  MatchedFilter filter(17);
-  filter.set_reference_sweep(r.reference);
-  for (auto _ : state) {
-    CalibrationResult result = filter.process(r.recorded, r.silence, 48000.0, 2.0f);
-    benchmark::DoNotOptimize(result);
-  }
-}
-BENCHMARK(BM_CalibrationAnalysis)->Unit(benchmark::kMicrosecond);
-
-void BM_BareTransforms(benchmark::State& state) {
-  BareTransforms transforms;
-  for (auto _ : state) {
-    state.PauseTiming();
-    transforms.load(recording().recorded);
-    state.ResumeTiming();
-    transforms.run();
-  }
-}
-BENCHMARK(BM_BareTransforms)->Unit(benchmark::kMicrosecond);
-
-// Both, alternating within one run so that they see the same machine state.
-void BM_AnalysisToTransformRatio(benchmark::State& state) {
+// Both in alternating pairs, so that they see the same machine state. The
+// bare side copies its input into the transform's buffer, as the analysis
+// must.
+void BM_AnalysisVsTransforms(benchmark::State& state) {
   const Recording& r = recording();
   MatchedFilter filter(17);
   filter.set_reference_sweep(r.reference);
   BareTransforms transforms;
-  using Clock = std::chrono::steady_clock;
-  Clock::duration analysis{};
-  Clock::duration bare{};
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
+  auto analysis = [&] {
     CalibrationResult result = filter.process(r.recorded, r.silence, 48000.0, 2.0f);
     benchmark::DoNotOptimize(result);
-    const auto t1 = Clock::now();
-    state.PauseTiming();
+  };
+  auto bare = [&] {
     transforms.load(r.recorded);
-    state.ResumeTiming();
-    const auto t2 = Clock::now();
     transforms.run();
-    const auto t3 = Clock::now();
-    analysis += t1 - t0;
-    bare += t3 - t2;
+  };
+  for (int i = 0; i < 10; ++i) {
+    analysis();
+    bare();
   }
-  const double ratio = std::chrono::duration<double>(analysis).count() / std::chrono::duration<double>(bare).count();
-  state.counters["analysis_us"] =
-      std::chrono::duration<double, std::micro>(analysis).count() / static_cast<double>(state.iterations());
-  state.counters["transforms_us"] =
-      std::chrono::duration<double, std::micro>(bare).count() / static_cast<double>(state.iterations());
-  state.counters["ratio"] = ratio;
-  if (ratio > kMaxRatio) state.SkipWithError("the analysis takes more than twice its bare transforms");
+  tamboril::bench::PairedRuns pairs;
+  for (auto _ : state) pairs.run(analysis, bare);
+  pairs.report(state, {"calibration analysis / bare transforms", "analysis", "transforms", kMaxRatio});
 }
-BENCHMARK(BM_AnalysisToTransformRatio)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_AnalysisVsTransforms)->Iterations(600)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Download throughput: our URL loader against `curl -o`, in the same run,
 // each fetching a 200 MB file from the local stand-in hub server into a
-// file. Prints the throughput ratio (ours / curl); the target is >= 0.9.
+// file, in alternating pairs. Prints the median of the per-pair throughput
+// ratios (ours / curl); the target is >= 0.9.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "library/http_client.h"
+#include "paired_runs.h"
 
 extern char** environ;
 
@@ -39,7 +41,6 @@ struct Setup {
   std::string dir;
   std::string url;
   pid_t server = -1;
-  std::vector<double> ours, curl;  // seconds per download
 
   Setup() {
     std::string tmpl = (fs::temp_directory_path() / "tamboril-bench-XXXXXX").string();
@@ -97,95 +98,71 @@ Setup& setup() {
   return s;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// One download through our client into a file; false on any failure.
+bool our_download(Setup& s, HttpClient& client) {
+  const std::string dest_dir = s.dir + "/ours";
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false, ok = false;
+  HttpRequest request;
+  request.url = s.url;
+  request.download_dir = dest_dir;
+  request.name_hint = "big.bin";
+  client.get(request, [&](HttpResponse r) {
+    bool good = !r.error && r.status == 200 && !r.temp_path.empty() &&
+                std::rename(r.temp_path.c_str(), (dest_dir + "/big.bin").c_str()) == 0;
+    std::lock_guard<std::mutex> lock(m);
+    ok = good;
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(m);
+  cv.wait(lock, [&] { return done; });
+  std::error_code ec;
+  ok = ok && fs::file_size(dest_dir + "/big.bin", ec) == kFileBytes;
+  fs::remove(dest_dir + "/big.bin", ec);
+  return ok;
 }
 
-void BM_OurClient(benchmark::State& state) {
+// One download by the curl command into a file.
+bool curl_download(Setup& s) {
+  const std::string out = s.dir + "/curl.bin";
+  std::vector<std::string> args = {"curl", "-s", "-o", out, s.url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int status = -1;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) == 0) ::waitpid(pid, &status, 0);
+  std::error_code ec;
+  const bool ok = status == 0 && fs::file_size(out, ec) == kFileBytes;
+  fs::remove(out, ec);
+  return ok;
+}
+
+void BM_OurClientVsCurl(benchmark::State& state) {
   Setup& s = setup();
   if (s.url.empty()) {
     state.SkipWithError("stand-in server did not start");
     return;
   }
   HttpClient client;
-  const std::string dest_dir = s.dir + "/ours";
+  bool ours_ok = our_download(s, client), curl_ok = curl_download(s);  // warm the page cache
+  tamboril::bench::PairedRuns pairs;
   for (auto _ : state) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false, ok = false;
-    HttpRequest request;
-    request.url = s.url;
-    request.download_dir = dest_dir;
-    request.name_hint = "big.bin";
-    auto start = std::chrono::steady_clock::now();
-    client.get(request, [&](HttpResponse r) {
-      bool good = !r.error && r.status == 200 && !r.temp_path.empty() &&
-                  std::rename(r.temp_path.c_str(), (dest_dir + "/big.bin").c_str()) == 0;
-      std::lock_guard<std::mutex> lock(m);
-      ok = good;
-      done = true;
-      cv.notify_one();
-    });
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return done; });
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!ok || fs::file_size(dest_dir + "/big.bin") != kFileBytes) {
-      state.SkipWithError("download failed");
-      return;
-    }
-    state.SetIterationTime(seconds);
-    s.ours.push_back(seconds);
-    fs::remove(dest_dir + "/big.bin");
+    pairs.run([&] { ours_ok = our_download(s, client) && ours_ok; }, [&] { curl_ok = curl_download(s) && curl_ok; });
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));
-}
-
-void BM_CurlCommand(benchmark::State& state) {
-  Setup& s = setup();
-  if (s.url.empty()) {
-    state.SkipWithError("stand-in server did not start");
+  if (!ours_ok || !curl_ok) {
+    state.SkipWithError(ours_ok ? "curl failed" : "download failed");
     return;
   }
-  const std::string out = s.dir + "/curl.bin";
-  for (auto _ : state) {
-    std::vector<std::string> args = {"curl", "-s", "-o", out, s.url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    int status = -1;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) == 0) ::waitpid(pid, &status, 0);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (status != 0 || fs::file_size(out) != kFileBytes) {
-      state.SkipWithError("curl failed");
-      return;
-    }
-    state.SetIterationTime(seconds);
-    s.curl.push_back(seconds);
-    fs::remove(out);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));
+  const auto summary = pairs.report(state, {"download 200 MB, our client throughput / curl -o", "ours", "curl", 0.9,
+                                            /*as_throughput=*/true});
+  state.counters["ours_MB_per_s"] = kFileBytes / summary.a_median_us;
+  state.counters["curl_MB_per_s"] = kFileBytes / summary.b_median_us;
 }
-
-BENCHMARK(BM_OurClient)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlCommand)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OurClient)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurClientVsCurl)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  Setup& s = setup();
-  if (s.ours.empty() || s.curl.empty()) return 0;  // filtered out or failed
-  double ours = median(s.ours), curl = median(s.curl);
-  double ratio = curl / ours;  // throughput ratio, ours / curl
-  std::printf("download 200 MB: ours %.1f MB/s, curl -o %.1f MB/s, ratio %.3f (target >= 0.9): %s\n",
-              kFileBytes / 1e6 / ours, kFileBytes / 1e6 / curl, ratio, ratio >= 0.9 ? "PASS" : "FAIL");
-  return ratio >= 0.9 ? 0 : 1;
-}
+BENCHMARK_MAIN();

@@ -1,10 +1,9 @@
 // Quantisation through the engine against a bare LiteRT run of the same
-// compiled quantizer on the same input, and codebook extraction from the 38 MB
-// quantizer. Target: engine / bare <= 1.10 (counter "ratio" of BM_QuantizeVsBare).
+// compiled quantizer on the same input, in alternating pairs, and codebook
+// extraction from the 38 MB quantizer. Target: median engine / bare <= 1.10.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "paired_runs.h"
 #include "style/litert_c_api.h"
 #include "style/mlx_engine_impl.h"
 #include "style/rvq_codebooks.h"
@@ -75,7 +75,8 @@ std::vector<float> unit_input() {
   return e;
 }
 
-// Alternates the two paths on the same input and reports their time ratio.
+// The two paths on the same input in alternating pairs; the verdict is the
+// median of the per-pair ratios.
 void BM_QuantizeVsBare(benchmark::State& state) {
   const std::string& path = quantizer_file().path;
   MLXEngine::Impl impl;
@@ -87,52 +88,24 @@ void BM_QuantizeVsBare(benchmark::State& state) {
   const std::vector<float> input = unit_input();
   std::vector<int> tokens;
   int32_t codes[12];
-  using clock = std::chrono::steady_clock;
-  std::vector<double> engine_us, bare_us;
-  bool engine_first = true;
+  for (int i = 0; i < 20; ++i) {  // warm both paths outside the pairs
+    impl.quantize_embedding(input.data(), tokens);
+    bare_run(*impl.quantizer_, input.data(), codes);
+  }
+  tamboril::bench::PairedRuns pairs;
   for (auto _ : state) {
-    // Alternate which path runs first so cache effects fall on both alike.
-    const auto t0 = clock::now();
-    if (engine_first) {
-      impl.quantize_embedding(input.data(), tokens);
-    } else {
-      bare_run(*impl.quantizer_, input.data(), codes);
-    }
-    const auto t1 = clock::now();
-    if (engine_first) {
-      bare_run(*impl.quantizer_, input.data(), codes);
-    } else {
-      impl.quantize_embedding(input.data(), tokens);
-    }
-    const auto t2 = clock::now();
-    const double first = std::chrono::duration<double, std::micro>(t1 - t0).count();
-    const double second = std::chrono::duration<double, std::micro>(t2 - t1).count();
-    engine_us.push_back(engine_first ? first : second);
-    bare_us.push_back(engine_first ? second : first);
-    engine_first = !engine_first;
+    pairs.run([&] { impl.quantize_embedding(input.data(), tokens); },
+              [&] { bare_run(*impl.quantizer_, input.data(), codes); });
     benchmark::DoNotOptimize(tokens.data());
     benchmark::DoNotOptimize(codes);
   }
-  if (std::memcmp(codes, tokens.data(), sizeof(codes)) != 0) {
+  if (tokens.size() != 12 || std::memcmp(codes, tokens.data(), sizeof(codes)) != 0) {
     state.SkipWithError("engine and bare run disagree");
     return;
   }
-  // Medians: robust against other load on the machine hitting one sample.
-  auto median = [](std::vector<double>& v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  const double e_us = median(engine_us);
-  const double b_us = median(bare_us);
-  const double ratio = e_us / b_us;
-  state.counters["engine_median_us"] = e_us;
-  state.counters["bare_median_us"] = b_us;
-  state.counters["ratio"] = ratio;
-  std::printf("quantize_embedding median %.1f us, bare LiteRT median %.1f us, ratio %.3f (target <= 1.10)\n", e_us,
-              b_us, ratio);
-  if (ratio > 1.10) state.SkipWithError("quantize_embedding is more than 10 % slower than bare LiteRT");
+  pairs.report(state, {"quantize_embedding / bare LiteRT run", "engine", "bare", 1.10});
 }
-BENCHMARK(BM_QuantizeVsBare)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_QuantizeVsBare)->Iterations(400)->Unit(benchmark::kMicrosecond);
 
 void BM_ExtractCodebooks(benchmark::State& state) {
   const std::string& path = quantizer_file().path;

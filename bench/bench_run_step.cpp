@@ -1,7 +1,7 @@
 // run_step (conditioning and every input built from host data, the compiled
 // stand-in model called, its outputs checked and split) against a direct
-// call of the same compiled function on prebuilt inputs. Prints the ratio
-// of the two mean times.
+// call of the same compiled function on prebuilt inputs, in alternating
+// pairs. Prints the median of the per-pair ratios (target <= 1.10).
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "library/paths.h"
+#include "paired_runs.h"
 #include "processor/model_files.h"
 #include "processor/model_step.h"
 #include "processor/tamboril_processor.h"
@@ -39,26 +39,34 @@ struct Setup {
 
 Setup* g = nullptr;
 
-void BM_RunStep(benchmark::State& st) {
+// One frame through run_step: conditioning rows and every input built from
+// host data, the compiled model called, the outputs checked and split.
+void run_step_frame(std::vector<mx::array>& state) {
   TamborilProcessor& p = *g->processor;
-  std::vector<mx::array> state = g->state;
-  for (auto _ : st) {
-    const mx::array cond = make_cond_input(g->style, g->audio, p.num_tonalis_, p.cond_token_size_, -1);
-    const auto neg = make_neg_inputs(g->style, g->audio, p.signature_num_negative_inputs_, p.num_tonalis_,
-                                     p.cond_token_size_, -1);
-    StepResult r = run_step(g->compiled, cond, g->params, neg, state);
-    std::vector<mx::array> all{r.audio, r.tokens};
-    all.insert(all.end(), r.new_state.begin(), r.new_state.end());
-    mx::eval(all);
-    state = r.new_state;
-  }
+  const mx::array cond = make_cond_input(g->style, g->audio, p.num_tonalis_, p.cond_token_size_, -1);
+  const auto neg = make_neg_inputs(g->style, g->audio, p.signature_num_negative_inputs_, p.num_tonalis_,
+                                   p.cond_token_size_, -1);
+  StepResult r = run_step(g->compiled, cond, g->params, neg, state);
+  std::vector<mx::array> all{r.audio, r.tokens};
+  all.insert(all.end(), r.new_state.begin(), r.new_state.end());
+  mx::eval(all);
+  state = r.new_state;
 }
 
-void BM_DirectCall(benchmark::State& st) {
-  for (auto _ : st) {
-    std::vector<mx::array> out = g->compiled(g->direct_inputs);
-    mx::eval(out);
+void direct_call() {
+  std::vector<mx::array> out = g->compiled(g->direct_inputs);
+  mx::eval(out);
+}
+
+void BM_RunStepVsDirectCall(benchmark::State& st) {
+  std::vector<mx::array> state = g->state;
+  for (int i = 0; i < 50; ++i) {  // warm both paths outside the pairs
+    run_step_frame(state);
+    direct_call();
   }
+  tamboril::bench::PairedRuns pairs;
+  for (auto _ : st) pairs.run([&] { run_step_frame(state); }, [] { direct_call(); });
+  pairs.report(st, {"run_step / direct call", "run_step", "direct", 1.10});
 }
 
 // The host-side part of run_step alone: rows, inputs, no model call.
@@ -72,21 +80,6 @@ void BM_BuildInputsOnly(benchmark::State& st) {
     benchmark::DoNotOptimize(in.data());
   }
 }
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // The fastest repetition of each: the least disturbed by other load.
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      const std::string name = r.run_name.function_name;
-      const double t = r.GetAdjustedRealTime();
-      if (!times_.count(name) || t < times_[name]) times_[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times_;
-};
 
 int run_fixture_tool(const std::string& dir) {
   std::vector<char*> args{const_cast<char*>(TAMBORIL_MAKE_FIXTURES), const_cast<char*>(dir.c_str()),
@@ -134,18 +127,13 @@ int main(int argc, char** argv) {
   mx::eval(setup.direct_inputs);
   mx::eval(setup.compiled(setup.direct_inputs));  // warm the compile cache
 
-  benchmark::RegisterBenchmark("BM_DirectCall", BM_DirectCall)->Repetitions(5)->UseRealTime();
-  benchmark::RegisterBenchmark("BM_RunStep", BM_RunStep)->Repetitions(5)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_RunStepVsDirectCall", BM_RunStepVsDirectCall)
+      ->Iterations(3000)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_BuildInputsOnly", BM_BuildInputsOnly)->UseRealTime();
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.times_.count("BM_RunStep") && reporter.times_.count("BM_DirectCall")) {
-    std::printf("fastest repetition: run_step %.1f us, direct call %.1f us\n", reporter.times_["BM_RunStep"] / 1e3,
-                reporter.times_["BM_DirectCall"] / 1e3);
-    std::printf("run_step / direct call = %.3f (target <= 1.10)\n",
-                reporter.times_["BM_RunStep"] / reporter.times_["BM_DirectCall"]);
-  }
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

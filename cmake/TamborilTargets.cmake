@@ -11,13 +11,19 @@ function(tamboril_library name)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
-# tamboril_test(name SOURCES ... [LIBS ...] [LABELS ...] [CONCURRENCY] [SERIAL])
-# CONCURRENCY marks a test that the ThreadSanitizer build tree also runs.
-# SERIAL runs it while no other test runs (measurements through the sound
-# server that a loaded machine would disturb).
+# tamboril_test(name SOURCES ... [LIBS ...] [LABELS ...] [CONCURRENCY] [UNTRUSTED_INPUT] [SERIAL])
+# CONCURRENCY marks a test that the ThreadSanitizer build tree also runs;
+# UNTRUSTED_INPUT one that reads what comes from outside (model, state and
+# quantizer files, hub listings and downloads, settings, audio files), which
+# the AddressSanitizer + UndefinedBehaviorSanitizer tree also runs. SERIAL
+# runs it while no other test runs (measurements through the sound server
+# that a loaded machine would disturb).
 function(tamboril_test name)
-  cmake_parse_arguments(A "CONCURRENCY;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "CONCURRENCY;UNTRUSTED_INPUT;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TAMBORIL_SANITIZE STREQUAL "thread" AND NOT A_CONCURRENCY)
+    return()
+  endif()
+  if(TAMBORIL_SANITIZE MATCHES "address" AND NOT A_UNTRUSTED_INPUT)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
@@ -31,19 +37,30 @@ function(tamboril_test name)
     list(APPEND labels concurrency)
     set_property(GLOBAL APPEND PROPERTY TAMBORIL_CONCURRENCY_TESTS ${name})
   endif()
+  if(A_UNTRUSTED_INPUT)
+    list(APPEND labels untrusted_input)
+    set_property(GLOBAL APPEND PROPERTY TAMBORIL_UNTRUSTED_INPUT_TESTS ${name})
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
   # Test discovery splits list-valued properties, so the environment carries
   # one variable; the same facts are compiled in as well.
   set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "TAMBORIL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  if(labels)
-    list(APPEND props LABELS "${labels}")
-  endif()
   if(A_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+  # For the same reason the labels (a list) are set by a file of our own that
+  # ctest reads after the discovered tests, which are named in ${name}_TESTS.
+  if(labels)
+    set(label_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${label_file}"
+      "if(DEFINED ${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_file}")
+  endif()
 endfunction()
 
 # tamboril_bench(name SOURCES ... [LIBS ...])
@@ -70,6 +87,11 @@ function(tamboril_finish_test_groups)
   # What the ThreadSanitizer tree builds: the concurrency tests only.
   get_property(concurrency GLOBAL PROPERTY TAMBORIL_CONCURRENCY_TESTS)
   add_custom_target(concurrency_tests DEPENDS ${concurrency})
+  # What the AddressSanitizer tree builds: the tests of untrusted input, and
+  # the targets that such tests run (TAMBORIL_UNTRUSTED_INPUT_TARGETS).
+  get_property(untrusted GLOBAL PROPERTY TAMBORIL_UNTRUSTED_INPUT_TESTS)
+  get_property(untrusted_targets GLOBAL PROPERTY TAMBORIL_UNTRUSTED_INPUT_TARGETS)
+  add_custom_target(untrusted_input_tests DEPENDS ${untrusted} ${untrusted_targets})
   # Everything the application bundle holds.
   get_property(bundle GLOBAL PROPERTY TAMBORIL_BUNDLE_TARGETS)
   add_custom_target(bundle ALL)

@@ -131,8 +131,8 @@ void CalibrationEngine::cancel() {
 std::thread CalibrationEngine::launch_worker(std::function<void()> body) { return std::thread(std::move(body)); }
 
 CalibrationResult CalibrationEngine::analyze(std::span<const float> recorded, std::span<const float> silence,
-                                             float min_sharpness) {
-  return matched_filter_.process(recorded, silence, kSampleRate, min_sharpness);
+                                             float min_sharpness, std::size_t level_samples) {
+  return matched_filter_.process(recorded, silence, kSampleRate, min_sharpness, level_samples);
 }
 
 CalibrationResult CalibrationEngine::last_result() const {
@@ -262,16 +262,29 @@ void CalibrationEngine::measure(std::uint64_t run, double lead_frames, float min
   report_progress(run, 0.85f, "Computing FFT matched filter & deconvolution...");
   std::vector<float> recorded;
   std::vector<float> silence;
+  std::size_t signal_length = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     recorded.swap(recorded_sweep_);
     silence.swap(recorded_silence_);
+    signal_length = test_signal_.size();
   }
-  CalibrationResult result = analyze(recorded, silence, min_sharpness);
+  // The recording starts a little before or after the playback (the two
+  // devices call back at their own moments). With a plausible skew, line the
+  // two up first, so the search window counts from the first played sample
+  // and a round trip near its end is not lost.
+  const bool play_valid = play_start_valid_.load();
+  const bool record_valid = record_start_valid_.load();
+  const double play_ms = play_start_ms_.load();
+  const double record_ms = record_start_ms_.load();
+  double aligned_ms = 0.0;
+  if (play_valid && record_valid && std::fabs(play_ms - record_ms) <= skew_limit_ms) {
+    aligned_ms = align_to_playback(recorded, play_ms - record_ms);
+  }
+  CalibrationResult result = analyze(recorded, silence, min_sharpness, signal_length + kLevelTailSamples);
 
   if (result.success) {
-    apply_start_skew(result, play_start_valid_.load(), play_start_ms_.load(), record_start_valid_.load(),
-                     record_start_ms_.load(), skew_limit_ms);
+    apply_start_skew(result, play_valid, play_ms, record_valid, record_ms, skew_limit_ms, aligned_ms);
   }
   if (cancelled(run)) return;
 
@@ -298,8 +311,20 @@ void CalibrationEngine::measure(std::uint64_t run, double lead_frames, float min
   report_completion(run, result);
 }
 
+double CalibrationEngine::align_to_playback(std::vector<float>& recorded, double skew_ms) {
+  const long long shift = std::llround(skew_ms * kSampleRate / 1000.0);
+  if (shift > 0) {
+    const long long dropped = std::min<long long>(shift, static_cast<long long>(recorded.size()));
+    recorded.erase(recorded.begin(), recorded.begin() + dropped);
+  } else if (shift < 0) {
+    recorded.insert(recorded.begin(), static_cast<std::size_t>(-shift), 0.0f);
+  }
+  return static_cast<double>(shift) * 1000.0 / kSampleRate;
+}
+
 void CalibrationEngine::apply_start_skew(CalibrationResult& result, bool play_start_valid, double play_start_ms,
-                                         bool record_start_valid, double record_start_ms, double skew_limit_ms) {
+                                         bool record_start_valid, double record_start_ms, double skew_limit_ms,
+                                         double aligned_ms) {
   if (!play_start_valid || !record_start_valid) {
     skew_warning("no callback timestamps", 0.0, skew_limit_ms);
     return;
@@ -309,7 +334,7 @@ void CalibrationEngine::apply_start_skew(CalibrationResult& result, bool play_st
     skew_warning("implausible value", skew, skew_limit_ms);
     return;
   }
-  result.hardware_rtl_ms -= skew;
+  result.hardware_rtl_ms -= skew - aligned_ms;
   if (result.hardware_rtl_ms < 0.0) {
     std::ostringstream line;
     line << "[CalibrationEngine] WARNING: start skew correction drove RTL negative (skew=" << skew

@@ -46,6 +46,9 @@ class CalibrationEngine {
   // Recording after the signal: as long as the matched filter's search
   // window (1.5 s), so every round trip it can find is fully recorded.
   static constexpr std::uint64_t kTailSamples = 72000;
+  // The signal level of the energy ratio is measured over the signal and
+  // this much after it (600 ms); the longer tail serves the peak search only.
+  static constexpr std::uint64_t kLevelTailSamples = 28800;
 
   CalibrationEngine();
   virtual ~CalibrationEngine();
@@ -76,8 +79,17 @@ class CalibrationEngine {
   // Finishing arithmetic of a successful measurement.
   // Corrects the lag by the difference between the moments playback and
   // recording started, within `skew_limit_ms`; warns on standard error.
+  // `aligned_ms` is the part of that difference already taken out of the
+  // recording before the analysis (see align_to_playback).
   static void apply_start_skew(CalibrationResult& result, bool play_start_valid, double play_start_ms,
-                               bool record_start_valid, double record_start_ms, double skew_limit_ms);
+                               bool record_start_valid, double record_start_ms, double skew_limit_ms,
+                               double aligned_ms = 0.0);
+  // Lines a recording up with the playback start: drops the samples recorded
+  // before the first played sample (a positive skew, in ms), or puts silence
+  // in front for a recording that began after it (a negative skew), to the
+  // nearest sample. Returns the shift in ms. The search window of the
+  // analysis then counts from the first played sample.
+  static double align_to_playback(std::vector<float>& recorded, double skew_ms);
   // Offset in model frames, rounded to 0.01 frame.
   static double suggested_offset_frames(double lead_frames, double rtl_ms, double buffering_ms);
 
@@ -93,7 +105,7 @@ class CalibrationEngine {
   // analysed.
   virtual std::thread launch_worker(std::function<void()> body);
   virtual CalibrationResult analyze(std::span<const float> recorded, std::span<const float> silence,
-                                    float min_sharpness);
+                                    float min_sharpness, std::size_t level_samples);
 
  private:
   void run_worker(std::uint64_t run, double lead_frames, float min_sharpness, double buffering_ms,

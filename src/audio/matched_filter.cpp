@@ -139,7 +139,7 @@ void MatchedFilter::set_reference_sweep(std::span<const float> reference) {
 }
 
 CalibrationResult MatchedFilter::process(std::span<const float> recorded, std::span<const float> silence,
-                                         double sample_rate, float min_sharpness) {
+                                         double sample_rate, float min_sharpness, std::size_t level_samples) {
   CalibrationResult result;
   result.sample_rate = sample_rate;
   if (!has_reference_ || setup_ == nullptr) {
@@ -152,7 +152,7 @@ CalibrationResult MatchedFilter::process(std::span<const float> recorded, std::s
   }
 
   const double noise_level = silence.empty() ? 1e-4 : rms(silence);
-  const double signal_level = rms(recorded);
+  const double signal_level = rms(recorded.first(std::min(level_samples, recorded.size())));
 
   // Y, then H = Y X* / (|X|^2 + lambda) in place.
   forward(recorded);

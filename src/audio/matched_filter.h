@@ -31,8 +31,11 @@ class MatchedFilter {
   // Stores the spectrum of the first fft_size() samples of `reference`.
   void set_reference_sweep(std::span<const float> reference);
 
+  // The signal level of the energy ratio is taken over the first
+  // `level_samples` of `recorded` (all of it by default); the peak search
+  // uses the whole recording.
   CalibrationResult process(std::span<const float> recorded, std::span<const float> silence, double sample_rate,
-                            float min_sharpness);
+                            float min_sharpness, std::size_t level_samples = SIZE_MAX);
 
   // Compares b with a over `count` samples: difference level and the lag
   // (within +-min(count/4, max_lag)) of their best cross-correlation.

@@ -79,6 +79,18 @@ void runDownloadChain(std::shared_ptr<DownloadChain> chain, size_t index) {
                         downloader_error(109, formatStatusText(chain->failure_text, response.status, entry.file_name)));
       return;
     }
+    // A body shorter (or longer) than the listing says is not the file, even
+    // when the server's own length header matched what it sent.
+    if (entry.size > 0) {
+      std::error_code size_ec;
+      const auto got = fs::file_size(response.temp_path, size_ec);
+      if (size_ec || static_cast<uint64_t>(entry.size) != got) {
+        chain->completion(false, downloader_error(109, "Incomplete download of " + entry.file_name + ": " +
+                                                           std::to_string(size_ec ? 0 : got) + " of " +
+                                                           std::to_string(entry.size) + " bytes."));
+        return;
+      }
+    }
     std::error_code remove_ec;
     fs::remove_all(entry.destination, remove_ec);  // errors ignored
     if (std::rename(response.temp_path.c_str(), entry.destination.c_str()) != 0) {

@@ -8,6 +8,7 @@
 
 #include "library/http_client.h"
 #include "library/library_context.h"
+#include "library/listing_size.h"
 #include "library/model_names.h"
 #include "library/paths.h"
 #include "library/text_format.h"
@@ -306,12 +307,15 @@ void VerdelModelDownloader::hfDownloadModel(const std::string& name, Progress pr
       std::string repo_path = path->get<std::string>();
       std::optional<std::string> file = modelFileComponent(repo_path, name);
       if (!file) continue;
-      int64_t size = 0;
-      auto s = item.find("size");
-      if (s != item.end() && s->is_number_integer()) size = s->get<int64_t>();
-      else if (s != item.end() && s->is_number()) size = static_cast<int64_t>(s->get<double>());
+      // A size that is no byte count makes the listing unusable: it would
+      // decide whether a download is complete.
+      const std::optional<int64_t> size = listedFileSize(item);
+      if (!size) {
+        completion(false, downloader_error(105, "Invalid HF tree response."));
+        return;
+      }
       chain->entries.push_back(
-          DownloadEntry{hfResolveURLForPath(repo_path), *file, size, models_dir + "/" + name + "/" + *file});
+          DownloadEntry{hfResolveURLForPath(repo_path), *file, *size, models_dir + "/" + name + "/" + *file});
     }
     if (chain->entries.empty()) {
       completion(false, downloader_error(106, "No files found for this model."));

@@ -6,6 +6,7 @@
 
 #include "library/http_client.h"
 #include "library/library_context.h"
+#include "library/listing_size.h"
 #include "library/model_names.h"
 #include "library/paths.h"
 #include "library/text_format.h"
@@ -147,18 +148,14 @@ void download_model_objects(const std::shared_ptr<ModelObjects>& state) {
                                                          " and " + object + "."));
       return;
     }
-    int64_t size = 0;
-    auto s = item.find("size");
-    if (s != item.end() && s->is_string()) {
-      try {
-        size = std::stoll(s->get<std::string>());
-      } catch (...) {
-        size = 0;
-      }
-    } else if (s != item.end() && s->is_number_integer()) {
-      size = s->get<int64_t>();
+    // A size that is no byte count makes the listing unusable: it would
+    // decide whether a download is complete.
+    const std::optional<int64_t> size = listedFileSize(item);
+    if (!size) {
+      state->completion(false, downloader_error(104, "Failed to parse JSON response."));
+      return;
     }
-    chain->entries.push_back(DownloadEntry{VerdelModelDownloader::vaskObjectURL(object), file, size,
+    chain->entries.push_back(DownloadEntry{VerdelModelDownloader::vaskObjectURL(object), file, *size,
                                            state->models_dir + "/" + state->name + "/" + file});
   }
   if (!any_file || chain->entries.empty()) {

@@ -5,6 +5,11 @@
 // same folder, fsync, rename). An unreadable or corrupt file is moved aside
 // under a new name and logged once; the application then starts with
 // defaults and never overwrites the user's data in place.
+//
+// A text may hold any bytes (a folder name need not be UTF-8): one that is
+// not valid UTF-8 is stored in an escaped form and reads back unchanged.
+// Nothing here throws at the caller; a write that fails is logged and
+// reported by the setter's result.
 
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,11 @@
 //
 // Positions only grow; the slot of position p is p & kMask. Each side reads
 // the other side's position with acquire and publishes its own with release
-// after touching the samples.
+// after touching the samples. The two positions sit on separate cache lines,
+// and each side keeps its own copy of the other side's position, reloaded
+// only when the copy says the ring is too full (producer) or too empty
+// (consumer): positions only grow, so a stale copy errs on the safe side and
+// a reload gives the exact answer.
 
 #include <atomic>
 #include <cstddef>
@@ -38,8 +42,12 @@ class alignas(64) RingBuffer {
 
   // Producer side: writes all n samples, or nothing when they do not fit.
   bool push(const float* src, uint64_t n) {
-    if (free() < n) return false;
     const uint64_t w = write_pos_.load(std::memory_order_relaxed);
+    const uint64_t cap = virtual_capacity_.load(std::memory_order_relaxed);
+    if (room(w, cached_read_pos_, cap) < n) {
+      cached_read_pos_ = read_pos_.load(std::memory_order_acquire);
+      if (room(w, cached_read_pos_, cap) < n) return false;
+    }
     copy_in(w & kMask, src, n);
     write_pos_.store(w + n, std::memory_order_release);
     return true;
@@ -48,8 +56,7 @@ class alignas(64) RingBuffer {
   // Consumer side: takes min(fill, n) samples, zero-fills the rest of dst.
   uint64_t pop(float* dst, uint64_t n) {
     const uint64_t r = read_pos_.load(std::memory_order_relaxed);
-    const uint64_t fill = write_pos_.load(std::memory_order_acquire) - r;
-    const uint64_t k = fill < n ? fill : n;
+    const uint64_t k = take(r, n);
     copy_out(r & kMask, dst, k);
     if (k < n) std::memset(dst + k, 0, (n - k) * sizeof(float));
     read_pos_.store(r + k, std::memory_order_release);
@@ -59,8 +66,7 @@ class alignas(64) RingBuffer {
   // Consumer side: drops up to n samples; returns how many were dropped.
   uint64_t discard(uint64_t n) {
     const uint64_t r = read_pos_.load(std::memory_order_relaxed);
-    const uint64_t fill = write_pos_.load(std::memory_order_acquire) - r;
-    const uint64_t k = fill < n ? fill : n;
+    const uint64_t k = take(r, n);
     read_pos_.store(r + k, std::memory_order_release);
     return k;
   }
@@ -69,6 +75,8 @@ class alignas(64) RingBuffer {
   void reset() {
     write_pos_.store(0, std::memory_order_release);
     read_pos_.store(0, std::memory_order_release);
+    cached_read_pos_ = 0;
+    cached_write_pos_ = 0;
   }
 
   void set_virtual_capacity(uint64_t capacity) {
@@ -80,6 +88,20 @@ class alignas(64) RingBuffer {
   uint64_t read_position() const { return read_pos_.load(std::memory_order_acquire); }
 
  private:
+  static uint64_t room(uint64_t write_pos, uint64_t read_pos, uint64_t cap) {
+    const uint64_t fill = write_pos - read_pos;
+    return cap < fill ? 0 : cap - fill;
+  }
+  // Consumer side: min(fill, n), reloading the producer's position only when
+  // the copy holds fewer than n samples.
+  uint64_t take(uint64_t read_pos, uint64_t n) {
+    uint64_t fill = cached_write_pos_ - read_pos;
+    if (fill < n) {
+      cached_write_pos_ = write_pos_.load(std::memory_order_acquire);
+      fill = cached_write_pos_ - read_pos;
+    }
+    return fill < n ? fill : n;
+  }
   void copy_in(uint64_t slot, const float* src, uint64_t n) {
     const uint64_t first = kSize - slot < n ? kSize - slot : n;
     std::memcpy(buffer_ + slot, src, first * sizeof(float));
@@ -92,8 +114,12 @@ class alignas(64) RingBuffer {
   }
 
   float buffer_[kSize];
+  // Producer's line: its position and its copy of the consumer's.
   alignas(64) std::atomic<uint64_t> write_pos_{0};
+  uint64_t cached_read_pos_ = 0;
+  // Consumer's line: its position and its copy of the producer's.
   alignas(64) std::atomic<uint64_t> read_pos_{0};
+  uint64_t cached_write_pos_ = 0;
   std::atomic<uint64_t> virtual_capacity_{2048};
 };
 

@@ -1,5 +1,6 @@
 // Loading the tokenizer and the tensor models from a resources folder.
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -19,7 +20,7 @@ void MLXEngine::Impl::release_assets() {
   music_encoder_.reset();
 }
 
-std::unique_ptr<TensorModel> MLXEngine::Impl::create_model(const std::string& path) {
+std::unique_ptr<TensorModel> MLXEngine::Impl::create_model(const std::string& path, std::string* reason) {
   // One compiled model per file, CPU accelerator (XNNPACK) with one thread. A
   // file that is missing, corrupt or cannot be compiled counts as not loaded;
   // CPU options that cannot be created are an error of the runtime and thrown.
@@ -28,8 +29,19 @@ std::unique_ptr<TensorModel> MLXEngine::Impl::create_model(const std::string& pa
   if (!model && error == kCpuOptionsError) {
     throw std::runtime_error("failed to create XNNPACK delegate");
   }
+  if (reason) {
+    std::error_code ec;
+    *reason = model || !std::filesystem::exists(path, ec) ? std::string() : error;
+  }
   return model;
 }
+
+namespace {
+
+// ": <reason>" after a failure line when a file was there but did not load.
+std::string because(const std::string& reason) { return reason.empty() ? std::string() : ": " + reason; }
+
+}  // namespace
 
 void MLXEngine::Impl::log_tensor_lines(const TensorModel& model) {
   auto line = [](const char* kind, size_t index, const TensorInfo& info) {
@@ -62,17 +74,18 @@ bool MLXEngine::Impl::init_assets(const char* dir, const char* sub) {
 
   const std::string text_path = folder + "/text_encoder.tflite";
   add_log("[MLXEngine] Loading text encoder from: " + text_path);
-  text_encoder_ = create_model(text_path);
+  std::string reason;
+  text_encoder_ = create_model(text_path, &reason);
   if (!text_encoder_) {
-    log_error("[MLXEngine] Failed to load text encoder model from " + text_path);
+    log_error("[MLXEngine] Failed to load text encoder model from " + text_path + because(reason));
     return false;
   }
 
   const std::string quantizer_path = folder + "/pretrained_vector_quantizer.tflite";
   add_log("[MLXEngine] Loading quantizer from: " + quantizer_path);
-  quantizer_ = create_model(quantizer_path);
+  quantizer_ = create_model(quantizer_path, &reason);
   if (!quantizer_) {
-    log_error("[MLXEngine] Failed to load quantizer model from " + quantizer_path);
+    log_error("[MLXEngine] Failed to load quantizer model from " + quantizer_path + because(reason));
     return false;
   }
 
@@ -85,30 +98,35 @@ bool MLXEngine::Impl::init_assets(const char* dir, const char* sub) {
 
   const std::string mapper_path = folder + "/mapper.tflite";
   add_log("[MLXEngine] Loading mapper from: " + mapper_path);
-  mapper_ = create_model(mapper_path);
+  mapper_ = create_model(mapper_path, &reason);
   if (mapper_) {
     add_log("[MLXEngine] Loaded mapper.tflite");
-  } else {
+  } else if (reason.empty()) {
     add_log("[MLXEngine] mapper.tflite not found at " + mapper_path +
+            " \u2014 text embedding refinement disabled.");
+  } else {
+    add_log("[MLXEngine] Failed to load mapper.tflite from " + mapper_path + because(reason) +
             " \u2014 text embedding refinement disabled.");
   }
 
   const std::string pre_path = folder + "/audio_preprocessor.tflite";
-  audio_preprocessor_ = create_model(pre_path);
+  audio_preprocessor_ = create_model(pre_path, &reason);
   if (audio_preprocessor_) {
     add_log("[MLXEngine] Loaded audio_preprocessor.tflite");
     log_tensor_lines(*audio_preprocessor_);
   } else {
-    std::fprintf(stderr, "Failed to load audio_preprocessor.tflite from %s\n", pre_path.c_str());
+    std::fprintf(stderr, "Failed to load audio_preprocessor.tflite from %s%s\n", pre_path.c_str(),
+                 because(reason).c_str());
   }
 
   const std::string enc_path = folder + "/music_encoder.tflite";
-  music_encoder_ = create_model(enc_path);
+  music_encoder_ = create_model(enc_path, &reason);
   if (music_encoder_) {
     add_log("[MLXEngine] Loaded music_encoder.tflite");
     log_tensor_lines(*music_encoder_);
   } else {
-    std::fprintf(stderr, "Failed to load music_encoder.tflite from %s\n", enc_path.c_str());
+    std::fprintf(stderr, "Failed to load music_encoder.tflite from %s%s\n", enc_path.c_str(),
+                 because(reason).c_str());
   }
 
   {

@@ -200,6 +200,22 @@ LiteRtStatus LiteRtGetCompiledModelInputBufferRequirements(
 LiteRtStatus LiteRtGetCompiledModelOutputBufferRequirements(
     LiteRtCompiledModel compiled_model, LiteRtParamIndex signature_index,
     LiteRtParamIndex output_index, LiteRtTensorBufferRequirements* buffer_requirements);
+// The shape the compiled model currently gives a signature input, and its
+// outputs' shapes (`update_allocation`: allocate for the current inputs first).
+LiteRtStatus LiteRtGetCompiledModelInputTensorLayout(LiteRtCompiledModel compiled_model,
+                                                     LiteRtParamIndex signature_index,
+                                                     LiteRtParamIndex input_index,
+                                                     LiteRtLayout* layout);
+LiteRtStatus LiteRtGetCompiledModelOutputTensorLayouts(LiteRtCompiledModel compiled_model,
+                                                       LiteRtParamIndex signature_index,
+                                                       size_t num_layouts, LiteRtLayout* layouts,
+                                                       bool update_allocation);
+// Gives a signature input new dimensions; only dimensions the file declares
+// free (-1 in its shape signature) may change.
+LiteRtStatus LiteRtCompiledModelResizeInputTensor(LiteRtCompiledModel compiled_model,
+                                                  LiteRtParamIndex signature_index,
+                                                  LiteRtParamIndex input_index, const int* dims,
+                                                  size_t dims_size);
 LiteRtStatus LiteRtRunCompiledModel(LiteRtCompiledModel compiled_model,
                                     LiteRtParamIndex signature_index, size_t num_input_buffers,
                                     LiteRtTensorBuffer* input_buffers, size_t num_output_buffers,
@@ -264,6 +280,9 @@ LiteRtStatus LiteRtUnlockTensorBuffer(LiteRtTensorBuffer buffer);
   X(LiteRtDestroyCompiledModel)                     \
   X(LiteRtGetCompiledModelInputBufferRequirements)  \
   X(LiteRtGetCompiledModelOutputBufferRequirements) \
+  X(LiteRtGetCompiledModelInputTensorLayout)        \
+  X(LiteRtGetCompiledModelOutputTensorLayouts)      \
+  X(LiteRtCompiledModelResizeInputTensor)           \
   X(LiteRtRunCompiledModel)                         \
   X(LiteRtGetTensorBufferRequirementsBufferSize)    \
   X(LiteRtCreateManagedTensorBuffer)                \

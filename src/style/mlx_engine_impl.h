@@ -79,8 +79,10 @@ struct MLXEngine::Impl {
   // Asset loading.
   bool init_assets(const char* dir, const char* sub);
   void release_assets();
-  // Loads one tensor model; null when the file is missing, corrupt or cannot be compiled.
-  std::unique_ptr<TensorModel> create_model(const std::string& path);
+  // Loads one tensor model; null when the file is missing, corrupt or cannot
+  // be compiled, and `reason` then says why when the file exists ("" when
+  // there is no file at `path`).
+  std::unique_ptr<TensorModel> create_model(const std::string& path, std::string* reason = nullptr);
   void log_tensor_lines(const TensorModel& model);
 
   // Quantiser.

@@ -36,15 +36,42 @@ void set_error(std::string* error, std::string text) {
   if (error) *error = std::move(text);
 }
 
+// Element type and dimensions of a model tensor; a dimension the file
+// declares free stays negative until the compiled model fixes it.
 bool describe(LiteRtTensor tensor, TensorInfo* info, LiteRtRankedTensorType* ranked) {
   if (LiteRtGetRankedTensorType(tensor, ranked) != kLiteRtStatusOk) return false;
+  if (ranked->layout.rank > TAMBORIL_LITERT_MAX_RANK) return false;
   info->type = static_cast<int>(ranked->element_type);
   info->dims.assign(ranked->layout.dimensions, ranked->layout.dimensions + ranked->layout.rank);
+  return true;
+}
+
+bool has_free_dimension(const TensorInfo& info) {
+  for (int32_t d : info.dims) {
+    if (d < 0) return true;
+  }
+  return false;
+}
+
+// Takes the dimensions the compiled model runs at (the file's static shape,
+// batch 1 where a dimension is free) and sizes the tensor from them.
+bool settle(const LiteRtLayout& layout, TensorInfo* info, LiteRtRankedTensorType* ranked) {
+  if (layout.rank != info->dims.size()) return false;
   size_t count = 1;
-  for (int32_t d : info->dims) {
-    if (d < 0) return false;  // dynamic shapes are not used by the engine's models
+  for (size_t k = 0; k < info->dims.size(); ++k) {
+    const int32_t d = layout.dimensions[k] < 0 ? 1 : layout.dimensions[k];
+    info->dims[k] = d;
+    ranked->layout.dimensions[k] = d;
     count *= static_cast<size_t>(d);
   }
+  info->bytes = count * element_size(info->type);
+  return true;
+}
+
+bool settle_static(TensorInfo* info) {
+  if (has_free_dimension(*info)) return false;
+  size_t count = 1;
+  for (int32_t d : info->dims) count *= static_cast<size_t>(d);
   info->bytes = count * element_size(info->type);
   return true;
 }
@@ -200,6 +227,48 @@ std::unique_ptr<TensorModel> TensorModel::load_with_cpu_options(TensorEnvironmen
     m->compiled_ = nullptr;
     set_error(error, "compiled model cannot be created");
     return nullptr;
+  }
+
+  // A converter declares the batch dimension free unless told otherwise.
+  // Such a model runs at the shape the file gives (batch 1): each free input
+  // is resized to it, which also fixes every output's shape.
+  bool any_free = false;
+  for (size_t i = 0; i < sub_in; ++i) {
+    TensorInfo& info = m->inputs_[i].info;
+    if (!has_free_dimension(info)) {
+      settle_static(&info);
+      continue;
+    }
+    any_free = true;
+    LiteRtLayout layout{};
+    if (LiteRtGetCompiledModelInputTensorLayout(m->compiled_, 0, in_order[i], &layout) != kLiteRtStatusOk ||
+        !settle(layout, &info, &in_types[i])) {
+      set_error(error, "input " + std::to_string(i) + " has no static shape");
+      return nullptr;
+    }
+    if (LiteRtCompiledModelResizeInputTensor(m->compiled_, 0, in_order[i], info.dims.data(), info.dims.size()) !=
+        kLiteRtStatusOk) {
+      set_error(error, "input " + std::to_string(i) + " cannot be resized to its static shape");
+      return nullptr;
+    }
+  }
+  bool outputs_free = false;
+  for (size_t i = 0; i < sub_out; ++i) outputs_free = outputs_free || has_free_dimension(m->outputs_[i].info);
+  if (any_free || outputs_free) {
+    std::vector<LiteRtLayout> layouts(sub_out);
+    if (LiteRtGetCompiledModelOutputTensorLayouts(m->compiled_, 0, sub_out, layouts.data(), true) !=
+        kLiteRtStatusOk) {
+      set_error(error, "output shapes cannot be computed");
+      return nullptr;
+    }
+    for (size_t i = 0; i < sub_out; ++i) {
+      if (!settle(layouts[out_order[i]], &m->outputs_[i].info, &out_types[i])) {
+        set_error(error, "output " + std::to_string(i) + " has no static shape");
+        return nullptr;
+      }
+    }
+  } else {
+    for (size_t i = 0; i < sub_out; ++i) settle_static(&m->outputs_[i].info);
   }
 
   m->run_inputs_.assign(sub_in, nullptr);

@@ -31,14 +31,16 @@ class TensorEnvironment {
 
 struct TensorInfo {
   int type = 0;                // element type, numbered as the TFLite type enumeration
-  std::vector<int32_t> dims;   // static dimensions
+  std::vector<int32_t> dims;   // the dimensions the model runs at (static)
   size_t bytes = 0;            // size of the tensor's data
 };
 
 class TensorModel {
  public:
   // Loads and compiles `path`. Returns null (and sets `error`) when the file
-  // cannot be read as a model or cannot be compiled for the CPU.
+  // cannot be read as a model or cannot be compiled for the CPU. A model whose
+  // file declares a dimension free (-1 in a shape signature, as converters
+  // write the batch dimension) runs at the file's static shape (batch 1).
   static std::unique_ptr<TensorModel> load(TensorEnvironment& env, const std::string& path,
                                            std::string* error = nullptr);
   // Same, with a CPU options payload of the caller's (for tests).

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/calibration_signals.h"
 #include "audio/simulated_loopback.h"
 #include "audio/sweep_generator.h"
 
@@ -75,6 +78,7 @@ class ProbeEngine : public CalibrationEngine {
   bool hold_analysis = false;
   std::vector<float> seen_recording;
   std::vector<float> seen_silence;
+  std::size_t seen_level_samples = 0;
   std::promise<void> analysis_entered;
 
   void release_analysis() {
@@ -89,17 +93,18 @@ class ProbeEngine : public CalibrationEngine {
     return CalibrationEngine::launch_worker(std::move(body));
   }
 
-  CalibrationResult analyze(std::span<const float> recorded, std::span<const float> silence,
-                            float min_sharpness) override {
+  CalibrationResult analyze(std::span<const float> recorded, std::span<const float> silence, float min_sharpness,
+                            std::size_t level_samples) override {
     seen_recording.assign(recorded.begin(), recorded.end());
     seen_silence.assign(silence.begin(), silence.end());
+    seen_level_samples = level_samples;
     if (hold_analysis) {
       analysis_entered.set_value();
       std::unique_lock<std::mutex> lock(hold_mutex_);
       hold_cv_.wait(lock, [this] { return released_; });
     }
     if (throw_in_analysis) throw std::bad_alloc();
-    return CalibrationEngine::analyze(recorded, silence, min_sharpness);
+    return CalibrationEngine::analyze(recorded, silence, min_sharpness, level_samples);
   }
 
  private:
@@ -170,6 +175,8 @@ TEST(CalibrationEngine, BaselinePlaysSilenceAndAveragesTheChannels) {
   ASSERT_EQ(engine.seen_recording.size(), 48000u + 72000u);
   EXPECT_EQ(engine.seen_recording.front(), 0.25f);
   EXPECT_EQ(engine.seen_recording.back(), 0.25f);
+  // The energy ratio's signal level covers the signal and 600 ms after it.
+  EXPECT_EQ(engine.seen_level_samples, 48000u + 28800u);
   // A constant is no response: the run fails, with its reason.
   EXPECT_EQ(engine.state_.load(), EngineState::Failed);
   EXPECT_FALSE(reports.completions[0].success);
@@ -262,6 +269,82 @@ TEST(CalibrationEngine, StartTimesUseTheStampsAndTheFrameOffset) {
   EXPECT_DOUBLE_EQ(r.suggested_offset_frames, 4.5);
 }
 
+// Drives one run through the hooks with a recording the test makes: the
+// baseline, then `heard` (recorded from `record_stamp_ns` on) while the
+// whole signal is played in one output cycle stamped `play_stamp_ns`.
+CalibrationResult run_with_recording(const std::vector<float>& baseline, const std::vector<float>& heard,
+                                     std::uint64_t record_stamp_ns, std::uint64_t play_stamp_ns,
+                                     double skew_limit_ms) {
+  CalibrationEngine engine;
+  Reports reports;
+  reports.attach(engine);
+  if (!engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 0.0, skew_limit_ms)) return {};
+  engine.capture_input(baseline.data(), nullptr, static_cast<std::uint32_t>(baseline.size()), 1'000'000'000, 0);
+  EXPECT_TRUE(wait_for_state(engine, EngineState::PlayingSweep, 5000ms));
+  engine.capture_input(heard.data(), nullptr, 512, record_stamp_ns, 0);
+  std::vector<float> played(48000), right(48000);
+  EXPECT_TRUE(engine.render_playback(played.data(), right.data(), 48000, play_stamp_ns));
+  EXPECT_TRUE(wait_for_state(engine, EngineState::RecordingTail, 5000ms));
+  engine.capture_input(heard.data() + 512, nullptr, static_cast<std::uint32_t>(heard.size() - 512), record_stamp_ns,
+                       512);
+  EXPECT_TRUE(reports.wait_for_completion(10000ms));
+  std::lock_guard<std::mutex> lock(reports.mutex);
+  return reports.completions.empty() ? CalibrationResult{} : reports.completions[0];
+}
+
+double rms_of(const std::vector<float>& x, std::size_t count) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < count; ++i) sum += static_cast<double>(x[i]) * x[i];
+  return std::sqrt(sum / static_cast<double>(count));
+}
+
+// A room with noise near -30 dBFS and a response about 21 dB above it. Over
+// the signal and 600 ms after it, the level is 11 times the noise; averaged
+// over the whole 2.5 s recording it would fall below the bar of 10 (a drop
+// of about 1.9 dB). The energy ratio uses the former.
+TEST(CalibrationEngine, EnergyRatioCoversTheSignalAndSixHundredMilliseconds) {
+  const double noise_rms = testing::dbfs_to_rms(-30.0);
+  std::vector<float> baseline = testing::noise(12000, noise_rms, 21);
+  std::vector<float> heard = testing::delayed_sweep(960.0, 48000 + 72000, 1.03);
+  testing::add_noise(heard, noise_rms, 22);
+  const double part_span = rms_of(heard, 48000 + 28800) / rms_of(baseline, baseline.size());
+  const double whole = rms_of(heard, heard.size()) / rms_of(baseline, baseline.size());
+  ASSERT_GT(part_span, 10.5);
+  ASSERT_LT(whole, 9.5);
+
+  constexpr std::uint64_t kStamp = 5'000'000'000;
+  const CalibrationResult r = run_with_recording(baseline, heard, kStamp, kStamp, 32.0);
+  EXPECT_TRUE(r.success) << r.error_message;
+  EXPECT_NEAR(r.quality.energy_ratio, part_span, 1e-3 * part_span);
+  EXPECT_NEAR(r.hardware_rtl_samples, 960.0, 0.5);
+}
+
+// The recording starts before the playback (here by 30 ms, within the skew
+// limit) and the round trip lies near the end of the 1.5 s search window.
+// The loop clips and distorts, so the impulse response also holds harmonic
+// products of the sweep, earlier than the true peak. The window counts from
+// the first played sample: the true round trip is found, not a harmonic
+// product hundreds of milliseconds off.
+TEST(CalibrationEngine, RoundTripAtTheWindowsEndThroughAClippedLoop) {
+  constexpr double kRoundTrip = 71800.0;    // 1.496 s
+  constexpr std::uint64_t kEarlyNs = 30'000'000;  // the recording starts 30 ms early
+  constexpr double kEarlySamples = 1440.0;
+  std::vector<float> heard = testing::delayed_sweep(kEarlySamples + kRoundTrip, 48000 + 72000);
+  for (float& v : heard) {
+    const double x = 2.5 * v;                                  // overdriven
+    const double y = x + 0.3 * x * x;                          // asymmetric: even harmonics
+    v = static_cast<float>(std::clamp(y, -0.8, 0.8));          // clipped
+  }
+  testing::add_noise(heard, testing::dbfs_to_rms(-60.0), 31);
+  const std::vector<float> baseline = testing::noise(12000, testing::dbfs_to_rms(-60.0), 32);
+
+  constexpr std::uint64_t kPlayNs = 5'000'000'000;
+  const CalibrationResult r = run_with_recording(baseline, heard, kPlayNs - kEarlyNs, kPlayNs, 64.0);
+  ASSERT_TRUE(r.success) << r.error_message;
+  EXPECT_NEAR(r.hardware_rtl_samples, kRoundTrip, 1.0);
+  EXPECT_NEAR(r.hardware_rtl_ms, kRoundTrip / 48.0, 1.0 / 48.0);
+}
+
 TEST(CalibrationEngine, NoInputFailsAfterThreeSeconds) {
   CalibrationEngine engine;
   Reports reports;
@@ -296,13 +379,16 @@ TEST(CalibrationEngine, CancelDuringTheBaselineDeliversNothing) {
   Reports reports;
   reports.attach(engine);
   ASSERT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 88.0, 32.0));
-  std::this_thread::sleep_for(50ms);
+  // Some of the baseline arrives, then the run is cancelled while the worker
+  // waits for the rest.
+  const std::vector<float> in(500, 0.01f);
+  engine.capture_input(in.data(), in.data(), 500, 1000, 0);
   engine.cancel();
   EXPECT_EQ(engine.state_.load(), EngineState::Idle);
   std::vector<float> out(64, 0.5f);
   EXPECT_FALSE(engine.render_playback(out.data(), nullptr, 64, 1));
   EXPECT_EQ(out[0], 0.5f);
-  std::this_thread::sleep_for(3500ms);  // past the baseline timeout
+  // cancel() has joined the worker: nothing of this run can arrive later.
   EXPECT_EQ(reports.completion_count(), 0u);
   EXPECT_FALSE(reports.saw_final_progress());
   // A cancelled engine starts again.

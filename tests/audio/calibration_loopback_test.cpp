@@ -28,11 +28,14 @@ struct Completion {
   std::condition_variable done;
   std::vector<CalibrationResult> results;
   bool final_progress = false;
+  float last_progress = 0.0f;
 
   void attach(CalibrationEngine& engine) {
     engine.progress_cb_ = [this](float p, const std::string&) {
       std::lock_guard<std::mutex> lock(mutex);
+      last_progress = p;
       if (p >= 1.0f) final_progress = true;
+      done.notify_all();
     };
     engine.completion_cb_ = [this](const CalibrationResult& r) {
       std::lock_guard<std::mutex> lock(mutex);
@@ -43,6 +46,10 @@ struct Completion {
   bool wait(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex);
     return done.wait_for(lock, timeout, [&] { return !results.empty(); });
+  }
+  bool wait_for_progress_above(float p, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return done.wait_for(lock, timeout, [&] { return last_progress > p; });
   }
 };
 
@@ -153,18 +160,20 @@ TEST(CalibrationLoopbackCancel, CancelMidRunDeliversNothingAndFreesTheOutput) {
   SimulatedLoopback loop(engine, config);
   loop.start();
   ASSERT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 88.0, 32.0));
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (engine.state_.load() != EngineState::PlayingSweep && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
+  // Part of the response has been recorded: the signal is playing.
+  ASSERT_TRUE(completion.wait_for_progress_above(0.35f, 10s));
   ASSERT_EQ(engine.state_.load(), EngineState::PlayingSweep);
-  std::this_thread::sleep_for(200ms);
   engine.cancel();
   EXPECT_EQ(engine.state_.load(), EngineState::Idle);
+  // The output goes back to the rings at once and stays there.
   const std::uint64_t freed = loop.cycles_left_to_rings();
-  std::this_thread::sleep_for(3000ms);  // longer than the rest of the run would have taken
-  EXPECT_GT(loop.cycles_left_to_rings(), freed + 100);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (loop.cycles_left_to_rings() < freed + 100 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(loop.cycles_left_to_rings(), freed + 100);
   loop.stop();
+  // cancel() joined the worker: nothing of the run can arrive any more.
   std::lock_guard<std::mutex> lock(completion.mutex);
   EXPECT_TRUE(completion.results.empty());
   EXPECT_FALSE(completion.final_progress);

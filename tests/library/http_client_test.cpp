@@ -102,7 +102,12 @@ TEST_F(HttpClientTest, ShutdownDropsTransfersInFlight) {
   request.url = server_->url() + "/arbanel/quillon-3/resolve/zentra3-3.0.0/models/big.bin";
   request.download_dir = base_ + "/dest";
   http_->get(request, [&](HttpResponse) { ++answered; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // In flight: the first byte of the stalled body has reached its file.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (partialFiles(base_).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(partialFiles(base_).empty());
   http_->shutdown();
   http_->get(request, [&](HttpResponse) { ++answered; });
   EXPECT_EQ(answered.load(), 0);

@@ -91,6 +91,16 @@ class HubDownloadTest : public LibraryFixture {
     return home_ + "/models/" + model + "/" + file;
   }
 
+  // The client removes a temporary file nobody took once the completion has
+  // returned, on its own thread: wait for that, with a generous bound.
+  bool noPartialFilesSoon() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!partialFiles(base_).empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return partialFiles(base_).empty();
+  }
+
   std::string fixture_;
   std::unique_ptr<HubServer> server_;
 };
@@ -235,9 +245,14 @@ TEST_F(HubDownloadTest, FunctionFileComesLastSoAFailedModelNeverListsAsValid) {
     const char* name;
     nlohmann::json knobs;
     std::string domain;
+    std::string text;  // "" when only the domain matters
   } cases[] = {
-      {"500", {{"status", {{"m_state.safetensors", 500}}}}, kDownloaderErrorDomain},
-      {"stall", {{"stall", {"m_state.safetensors"}}}, kNetworkErrorDomain},
+      {"500", {{"status", {{"m_state.safetensors", 500}}}}, kDownloaderErrorDomain, ""},
+      {"stall", {{"stall", {"m_state.safetensors"}}}, kNetworkErrorDomain, ""},
+      // A short body whose length header matches it: the transfer looks
+      // complete, but the file is shorter than the listing says.
+      {"short body", {{"short", {{"m_state.safetensors", 100}}}}, kDownloaderErrorDomain,
+       "Incomplete download of m_state.safetensors: 100 of 7000 bytes."},
   };
   for (const auto& c : cases) {
     server_->configure(c.knobs);
@@ -245,12 +260,17 @@ TEST_F(HubDownloadTest, FunctionFileComesLastSoAFailedModelNeverListsAsValid) {
     ASSERT_FALSE(r.success) << c.name;
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->domain, c.domain) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error->code, 109) << c.name;
+      EXPECT_EQ(r.error->description, c.text) << c.name;
+    }
     ASSERT_GE(r.progress.size(), 2u);
     EXPECT_EQ(r.progress[1].first, "m_state.safetensors (1 of 2) \u00B7 7.0 kB") << c.name;
     EXPECT_FALSE(quillon::paths::is_valid_model_dir(home_ + "/models/zentra3_m")) << c.name;
     auto listed = VerdelModelManager::listLocalModelsInDirectory(home_ + "/models");
     EXPECT_EQ(std::count(listed.begin(), listed.end(), "zentra3_m"), 0) << c.name;
-    EXPECT_TRUE(partialFiles(base_).empty()) << c.name;
+    EXPECT_FALSE(fs::exists(modelFile("zentra3_m", "m_state.safetensors"))) << c.name;
+    EXPECT_TRUE(noPartialFilesSoon()) << c.name;
   }
   server_->configure(nlohmann::json::object());
   Recorded ok = download("zentra3_m");
@@ -265,6 +285,28 @@ TEST_F(HubDownloadTest, FileOfAnotherSizeIsFetchedAgainAndStalePartsAreRemoved) 
   ASSERT_TRUE(r.success);
   EXPECT_EQ(readFile(modelFile("zentra3_base", "c.bin")), pattern(40, 'c'));
   EXPECT_TRUE(partialFiles(base_).empty());
+}
+
+// A listed size that is no byte count (too large for a 64-bit integer,
+// negative, fractional) is refused before it is converted: the listing is
+// unusable and nothing is fetched.
+TEST_F(HubDownloadTest, SizesThatAreNoByteCountRefuseTheListing) {
+  writeFile(fixture_ + "/models/zentra3_sized/w.bin", "four");
+  for (const nlohmann::json& size : {nlohmann::json(1e300), nlohmann::json(-5), nlohmann::json(-1e300),
+                                     nlohmann::json(1.5), nlohmann::json(9223372036854775808ull)}) {
+    SCOPED_TRACE(size.dump());
+    nlohmann::json tree = nlohmann::json::array();
+    tree.push_back({{"type", "file"}, {"path", "models/zentra3_sized/w.bin"}, {"size", size}});
+    server_->configure({{"tree", {{"models/zentra3_sized", tree}}}});
+    server_->clearLog();
+    Recorded r = download("zentra3_sized");
+    ASSERT_FALSE(r.success);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, 105);
+    EXPECT_EQ(r.error->description, "Invalid HF tree response.");
+    EXPECT_EQ(server_->requests().size(), 1u);  // the tree only
+    EXPECT_FALSE(fs::exists(modelFile("zentra3_sized", "w.bin")));
+  }
 }
 
 TEST_F(HubDownloadTest, HostileTreeWritesNothingOutsideTheModelsFolder) {

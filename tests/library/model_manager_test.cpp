@@ -95,6 +95,23 @@ TEST_F(ModelManagerTest, ChoiceIsStoredAndOpensTheNextPicker) {
   EXPECT_EQ(VerdelModelManager::currentModelsDirectory(), home_ + "/models");
 }
 
+// A Linux folder name is bytes, not necessarily UTF-8: the choice is stored
+// from the main queue, read back unchanged after a restart, and later
+// settings are still written.
+TEST_F(ModelManagerTest, FolderNameThatIsNotUtf8IsRemembered) {
+  const std::string chosen = base_ + "/Caf\xe9 \xff";
+  fs::create_directories(chosen);
+  Outcome o = choose(chosen);
+  EXPECT_EQ(o.path, chosen);
+  EXPECT_FALSE(o.error);
+  platform::Settings reread(settings_->file_path());
+  EXPECT_EQ(reread.get_string(VerdelModelManager::kFolderPathKey), chosen);
+  EXPECT_EQ(reread.get_string(VerdelModelManager::kBookmarkKey), fs::canonical(chosen).string());
+  EXPECT_TRUE(settings_->set_string("next", "value"));
+  choose(std::nullopt);
+  EXPECT_EQ(picker_->requests[1].start_folder, fs::canonical(chosen).string());
+}
+
 TEST_F(ModelManagerTest, CancelAndFailureStoreNothing) {
   Outcome cancelled = choose(std::nullopt);
   EXPECT_FALSE(cancelled.path || cancelled.bookmark || cancelled.error);

@@ -135,6 +135,11 @@ TEST_F(ObjectStoreTest, ModelMetadataErrors) {
       {{{"items", {{{"name", prefix}}, {{"name", prefix + "sub/"}}}}}, 106, "No valid files inside model folder."},
       {{{"items", {{{"name", prefix + "a/w.bin"}, {"size", "1"}}, {{"name", prefix + "b/w.bin"}, {"size", "1"}}}}},
        106, "Conflicting files inside model folder: " + prefix + "a/w.bin and " + prefix + "b/w.bin."},
+      // A size that is no byte count is refused before it is converted.
+      {{{"items", {{{"name", prefix + "w.bin"}, {"size", "-5"}}}}}, 104, "Failed to parse JSON response."},
+      {{{"items", {{{"name", prefix + "w.bin"}, {"size", "99999999999999999999"}}}}}, 104,
+       "Failed to parse JSON response."},
+      {{{"items", {{{"name", prefix + "w.bin"}, {"size", 1e300}}}}}, 104, "Failed to parse JSON response."},
   };
   for (const auto& c : cases) {
     server_->configure({{"objects", {{prefix, c.objects}}}});
@@ -156,6 +161,16 @@ TEST_F(ObjectStoreTest, SharedResourcesAndObjectFailures) {
   Result failed = run([](auto p, auto c) { VerdelModelDownloader::vaskInitializeSharedResourcesWithProgress(p, c); });
   ASSERT_FALSE(failed.success);
   EXPECT_EQ(failed.error->description, "Vask download failed HTTP 404 for spm.model");
+  server_->configure(json::object());
+  // An object whose body is shorter than its listed size, with a length
+  // header that matches the short body.
+  server_->configure({{"short", {{"b_state.safetensors", 2}}}});
+  Result cut = downloadModel("zentra3_b");
+  ASSERT_FALSE(cut.success);
+  EXPECT_EQ(cut.error->code, 109);
+  EXPECT_EQ(cut.error->description, "Incomplete download of b_state.safetensors: 2 of 5 bytes.");
+  EXPECT_FALSE(fs::exists(home_ + "/models/zentra3_b/b_state.safetensors"));
+  EXPECT_FALSE(fs::exists(home_ + "/models/zentra3_b/b.mlxfn"));
   server_->configure(json::object());
   Result ok = run([](auto p, auto c) { VerdelModelDownloader::vaskInitializeSharedResourcesWithProgress(p, c); });
   ASSERT_TRUE(ok.success);

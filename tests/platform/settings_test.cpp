@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -82,14 +86,91 @@ TEST(Settings, UnwritableLocationReportsFailureButKeepsValues) {
   EXPECT_EQ(s.get_int("k"), 1);
 }
 
+// A write that fails part-way (here: the file size limit of the process
+// stops the temporary file) leaves the old file at the path as it was.
 TEST(Settings, FailedWriteLeavesOldFileIntact) {
   TempDir dir;
-  // A path whose parent is a file cannot be written.
-  { std::ofstream(dir.file("blocker")) << "x"; }
-  EXPECT_FALSE(write_file_atomically(dir.file("blocker/settings.json"), "{}"));
-  const std::string path = dir.file("s.json");
-  ASSERT_TRUE(write_file_atomically(path, "{\"a\":1}"));
-  EXPECT_EQ(slurp(path), "{\"a\":1}");
+  const std::string path = dir.file("settings.json");
+  Settings s(path);
+  ASSERT_TRUE(s.set_string("a", "old"));
+  const std::string old_file = slurp(path);
+  ASSERT_FALSE(old_file.empty());
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+  rlimit limited = saved;
+  limited.rlim_cur = old_file.size() + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const bool settings_write = s.set_string("big", std::string(4096, 'x'));
+  const bool direct_write = write_file_atomically(path, std::string(4096, 'y'));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(settings_write);
+  EXPECT_FALSE(direct_write);
+  EXPECT_EQ(slurp(path), old_file);
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename(), "settings.json");  // no temporary file left
+  }
+  Settings again(path);
+  EXPECT_EQ(again.get_string("a"), "old");
+  EXPECT_FALSE(again.has("big"));
+  // The value stays for this run, and the next write that fits succeeds.
+  EXPECT_EQ(s.get_string("big").size(), 4096u);
+  EXPECT_TRUE(s.set_int("after", 1));
+  EXPECT_TRUE(Settings(path).has("big"));
+}
+
+// Text from outside (a folder name, a device name) need not be UTF-8. Such
+// text is stored, read back byte for byte after a restart, and never makes
+// a write throw or fail, for values and keys alike.
+TEST(Settings, TextThatIsNotUtf8IsStoredAndReadBack) {
+  using namespace std::string_literals;
+  const std::vector<std::string> texts = {
+      "/home/u/Caf\xe9 M\xfasica"s,   // a Latin-1 folder name
+      "\xff\xfe"s,                    // bytes that never occur in UTF-8
+      "cut \xe2\x82"s,                // a sequence cut short
+      "\xed\xa0\x80"s,               // an encoded surrogate
+      "\xc0\xaf"s,                    // an overlong form
+      "\xf4\x90\x80\x80"s,          // above U+10FFFF
+      "100% \x80 %41"s,               // percent signs beside an escaped byte
+      "\0bytes:%41"s,                 // looks like the escaped form
+      "\0"s,                          // a lone NUL
+      "m\xc3\xbasica \xe2\x80\x94 ok"s,  // valid UTF-8 stays as it is
+  };
+  TempDir dir;
+  const std::string path = dir.file("settings.json");
+  {
+    Settings s(path);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      SCOPED_TRACE(i);
+      bool stored = false;
+      EXPECT_NO_THROW(stored = s.set_string("text" + std::to_string(i), texts[i]));
+      EXPECT_TRUE(stored);
+      EXPECT_EQ(s.get_string("text" + std::to_string(i)), texts[i]);
+    }
+    nlohmann::json offsets = nlohmann::json::object();
+    for (size_t i = 0; i < texts.size(); ++i) offsets[texts[i]] = {texts[i], static_cast<int>(i)};
+    EXPECT_TRUE(s.set_dictionary("by-device", offsets));
+    EXPECT_TRUE(s.set_float("later", 0.5f));  // later writes still succeed
+  }
+  // The file is valid JSON, and valid text is stored readably.
+  const std::string file = slurp(path);
+  EXPECT_FALSE(nlohmann::json::parse(file, nullptr, false).is_discarded());
+  EXPECT_NE(file.find("m\xc3\xbasica \xe2\x80\x94 ok"), std::string::npos);
+  EXPECT_NE(file.find("/home/u/Caf%E9 M%FAsica"), std::string::npos);
+
+  Settings again(path);
+  EXPECT_TRUE(again.quarantined_path().empty());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(again.get_string("text" + std::to_string(i)), texts[i]);
+    const nlohmann::json entry = again.get_dictionary("by-device")[texts[i]];
+    EXPECT_EQ(entry, nlohmann::json({texts[i], static_cast<int>(i)}));
+  }
+  EXPECT_EQ(again.get_dictionary("by-device").size(), texts.size());
+  EXPECT_FLOAT_EQ(again.get_float("later"), 0.5f);
 }
 
 TEST(Settings, DefaultFolderFollowsXdg) {

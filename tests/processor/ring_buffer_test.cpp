@@ -40,6 +40,19 @@ TEST(RingBuffer, ScriptedScenarios) {
       {"a capacity below the chunk admits nothing", 1000, {{Step::kPush, 1920, 0, 0}, {Step::kPush, 1920, 0, 0}}},
       {"a push that exactly fills the cushion is accepted", 1920, {{Step::kPush, 1920, 1, 1920}, {Step::kPush, 1, 0, 1920}}},
       {"reset empties", 8192, {{Step::kPush, 3000, 1, 3000}, {Step::kReset, 0, 0, 0}, {Step::kPop, 10, 0, 0}}},
+      // Each side keeps a copy of the other's position: a drop or a short
+      // pop must look again rather than trust the copy.
+      {"a dropped push fits once the consumer has made room",
+       3840,
+       {{Step::kPush, 1920, 1, 1920}, {Step::kPush, 1920, 1, 3840}, {Step::kPush, 1920, 0, 3840},
+        {Step::kPop, 1920, 1920, 1920}, {Step::kPush, 1920, 1, 3840}}},
+      {"a pop after an empty one sees the new samples",
+       8192,
+       {{Step::kPop, 10, 0, 0}, {Step::kPush, 100, 1, 100}, {Step::kPop, 512, 100, 0}}},
+      {"after a reset neither side trusts positions from before it",
+       8192,
+       {{Step::kPush, 3000, 1, 3000}, {Step::kPop, 3000, 3000, 0}, {Step::kReset, 0, 0, 0},
+        {Step::kPush, 100, 1, 100}, {Step::kPop, 512, 100, 0}, {Step::kPush, 8192, 1, 8192}}},
   };
   for (const auto& sc : scenarios) {
     SCOPED_TRACE(sc.name);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -203,6 +204,55 @@ TEST_F(StandInModelTest, ForcedSilenceMutesButStateAdvances) {
   StepResult next = run_step(fn, cond, params_of(p, false, false), neg, forced.new_state);
   read_audio_output(next.audio, l.data(), r.data());
   expect_sine(l, r, 0.3f, 220.0 + 6.0 + 344.0, 1920, 1e-3);
+}
+
+// The decoder stand-in of a chosen size runs through the model step with
+// the real calling convention: its attention cache rolls by one frame per
+// call, its counter advances, and forced tokens come back as they went in.
+TEST_F(StandInModelTest, DecoderOfAnySizeRunsThroughTheModelStep) {
+  TempDir dir;
+  const testing::ProcessResult made = testing::run_process({TAMBORIL_MAKE_FIXTURES, dir.path(), "--decoder", "32,2,8"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_NE(made.out.find("parameters=" + std::to_string(12 * 2 * 32 * 32 + 32 * (2048 + 12 * 1024 + 2 * 1920))),
+            std::string::npos)
+      << made.out;
+  TamborilProcessor& p = shared_processor();
+  ModelFn fn = load_model(dir / "decoder_32x2");
+  ASSERT_EQ(p.initial_state_b1_.size(), 3u);
+  EXPECT_EQ(p.initial_state_b1_[0].shape(), (mx::Shape{2, 8, 32}));
+  const std::vector<int> style = {325, 98, 979, 657, 802, 453, 475, 622, 729, 934, 567, 782};
+  const mx::array cond = make_cond_input(style, kSilence8, 12, 20, -1);
+  const auto neg = make_neg_inputs(style, kSilence8, 2, 12, 20, -1);
+  std::vector<mx::array> state = p.initial_state_b1_;
+  std::vector<float> l(1920), r(1920);
+  for (int frame = 1; frame <= 3; ++frame) {
+    const bool force = frame == 2;
+    StepResult out = run_step(fn, cond, params_of(p, false, force), neg, state);
+    read_audio_output(out.audio, l.data(), r.data());
+    EXPECT_GT(*std::max_element(l.begin(), l.end()), 0.0f);
+    const mx::array tokens = mx::astype(out.tokens, mx::int32);
+    mx::eval(tokens);
+    const auto forced = forced_token_values(true);
+    for (int i = 0; i < 12; ++i) {
+      const int32_t t = tokens.data<int32_t>()[i];
+      if (force) {
+        EXPECT_EQ(t, forced[static_cast<size_t>(i)]) << "level " << i;
+      } else {
+        EXPECT_TRUE(t >= 0 && t < 1024) << t;
+      }
+    }
+    state = out.new_state;
+    mx::eval(state);
+    // Frames this cache has seen sit at its end; older rows are still zero.
+    const mx::array keys = state[0];
+    for (int row = 0; row < 8; ++row) {
+      const float magnitude = mx::max(mx::abs(mx::slice(keys, {0, row, 0}, {1, row + 1, 32}))).item<float>();
+      EXPECT_EQ(magnitude > 0.0f, row >= 8 - frame) << "frame " << frame << " row " << row;
+    }
+    EXPECT_EQ(state[2].item<float>(), static_cast<float>(frame));
+  }
+  const testing::ProcessResult bad = testing::run_process({TAMBORIL_MAKE_FIXTURES, dir.path(), "--decoder", "32,x"});
+  EXPECT_EQ(bad.exit_code, 2);
 }
 
 TEST_F(StandInModelTest, SwitchingBatchKeepsThePhase) {

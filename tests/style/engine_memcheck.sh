@@ -2,8 +2,8 @@
 # Engine construction, asset loading, a quantise/dequantise round trip and
 # destruction under a memory checker; fails on any leak or invalid access.
 #   engine_memcheck.sh valgrind <tonalis_probe> <make_style_fixtures> <suppressions>
-#   engine_memcheck.sh asan <source dir> <work dir>
-#     (builds tonalis_probe with AddressSanitizer in <work dir>/tree first)
+#   engine_memcheck.sh asan <tonalis_probe> <make_style_fixtures>
+#     (both built with AddressSanitizer)
 set -eu
 MODE=$1
 shift
@@ -28,15 +28,10 @@ case "$MODE" in
       --error-exitcode=3 --suppressions="$SUPP" "$PROBE" load "$ROOT" tonalis > "$ROOT/out.txt"
     ;;
   asan)
-    SRC=$1 WORK=$2
-    mkdir -p "$WORK"
-    cmake -S "$SRC" -B "$WORK/tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DTAMBORIL_SANITIZE=address > "$WORK/configure.log" 2>&1
-    cmake --build "$WORK/tree" -j2 --target tonalis_probe make_style_fixtures \
-      > "$WORK/build.log" 2>&1
-    make_resources "$WORK/tree/tools/style/make_style_fixtures" "$ROOT"
+    PROBE=$1 FIXTURES=$2
+    make_resources "$FIXTURES" "$ROOT"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=3 \
-      "$WORK/tree/tools/style/tonalis_probe" load "$ROOT" tonalis > "$ROOT/out.txt"
+      "$PROBE" load "$ROOT" tonalis > "$ROOT/out.txt"
     ;;
   *)
     echo "unknown mode $MODE" >&2

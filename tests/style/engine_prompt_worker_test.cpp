@@ -497,8 +497,7 @@ TEST_F(PromptWorker, MoveAssignmentWaitsForTheRunningWorker) {
     std::lock_guard<std::mutex> lock(impl.prompt_mutex_);
     if (!impl.pending_) break;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(assigned.load());
+  EXPECT_FALSE(assigned.load());  // the worker is still held
   gate.release();
   assigner.join();
   ::testing::internal::GetCapturedStdout();

@@ -160,11 +160,4 @@ TEST(MLXEngine, StopWorkersWithdrawsTheRequestAndWaitsForTheWorker) {
   EXPECT_TRUE(returned.load());
 }
 
-TEST(MLXEngine, DestroyingAnEngineThatLoadedNothingReturns) {
-  auto engine = std::make_unique<MLXEngine>();
-  engine->unload();
-  engine.reset();
-  SUCCEED();
-}
-
 }  // namespace

@@ -471,18 +471,19 @@ TEST_F(StyleMixerThreads, StopWaitsForTheEncodeInFlightAndThePassCompletes) {
   ASSERT_EQ(player.push(200), 1);
   ASSERT_TRUE(engine.encode_hold.wait_entered());
   std::atomic<bool> stopped{false};
+  uint64_t version_when_stopped = 0;
   std::thread stopper([&] {
     mixer.stop();
+    version_when_stopped = source.version();
     stopped = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(stopped.load());
+  EXPECT_FALSE(stopped.load());  // the encode is still held
   engine.encode_hold.release();
   stopper.join();
-  EXPECT_EQ(source.version(), 1u);  // the pass in progress stored its embedding
-  // Stopped: nothing more is encoded.
+  // stop() returned only after the pass in progress had stored its embedding.
+  EXPECT_EQ(version_when_stopped, 1u);
+  // Stopped, its threads joined: nothing more is encoded.
   player.push(25);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(engine.calls(engine.encode_calls), 1);
 }
 
@@ -493,19 +494,30 @@ TEST_F(StyleMixerThreads, StartAgainWithTheSameEngineDoesNotRestart) {
   ASSERT_TRUE(eventually([&] { return mixer.generation() == 2; }));
   ASSERT_EQ(engine.calls(engine.quantize_calls), 2);
 
-  // A restart would quantise the live tokens again in its first pass.
+  // A restart would quantise the live tokens again in its first pass: once
+  // the blends of two later inputs are out, there have been exactly two
+  // more quantisations and two more results.
   mixer.start(&engine, {&source});
   mixer.set_inputs(kPromptA, {0.4f});
-  ASSERT_TRUE(eventually([&] { return mixer.generation() == 3; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(engine.calls(engine.quantize_calls), 3);
+  ASSERT_TRUE(eventually([&] { return mixer.generation() >= 3; }));
+  mixer.set_inputs(kPromptA, {0.45f});
+  const std::vector<int> latest =
+      FakeEngine::tokens_for(reference_blend(kPromptA, engine.encode_result, 0.45).data());
+  ASSERT_TRUE(eventually([&] {
+    std::vector<int> t;
+    return mixer.get_result(kPromptA, t) && t == latest;
+  }));
+  EXPECT_EQ(engine.calls(engine.quantize_calls), 4);
+  EXPECT_EQ(mixer.generation(), 4u);
+  mixer.set_inputs(kPromptA, {0.4f});
+  ASSERT_TRUE(eventually([&] { return mixer.generation() == 5; }));
 
   // A new engine: both threads restart, the live tokens come again from it,
   // and the inputs and results survive.
   FakeEngine other;
   other.encode_result = wave(0.07, 2.0);
   mixer.start(&other, {&source});
-  ASSERT_TRUE(eventually([&] { return mixer.generation() == 5; }));
+  ASSERT_TRUE(eventually([&] { return mixer.generation() == 7; }));
   EXPECT_EQ(other.calls(other.quantize_calls), 2);  // live tokens and the blend
   std::vector<int> tokens;
   ASSERT_TRUE(mixer.get_result(kPromptA, tokens));
@@ -515,7 +527,7 @@ TEST_F(StyleMixerThreads, StartAgainWithTheSameEngineDoesNotRestart) {
   // Different sources: a restart as well.
   LiveStyleSource second("second");
   mixer.start(&other, {&source, &second});
-  EXPECT_TRUE(eventually([&] { return mixer.generation() == 7; }));
+  EXPECT_TRUE(eventually([&] { return mixer.generation() == 9; }));
   mixer.stop();  // before `other` and `second` go
 }
 

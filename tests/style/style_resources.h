@@ -35,10 +35,11 @@ inline bool train_spm(const std::string& dir) {
 }
 
 struct StyleResources {
-  explicit StyleResources(bool with_optional = true, bool with_spm = true, uint32_t seed = 1) {
+  explicit StyleResources(bool with_optional = true, bool with_spm = true, uint32_t seed = 1,
+                          tamboril::fixtures::Batch batch = tamboril::fixtures::Batch::Static) {
     folder = root.file(kStyleSubDir);
     std::filesystem::create_directories(folder);
-    tamboril::fixtures::write_style_models(folder, with_optional, seed);
+    tamboril::fixtures::write_style_models(folder, with_optional, seed, batch);
     if (with_spm) spm_ok = train_spm(folder);
   }
   std::string file(const std::string& name) const { return folder + "/" + name; }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -207,6 +208,75 @@ TEST(TensorModel, EveryGeneratedFixtureRuns) {
       EXPECT_EQ(model->output(i).dims, c.outputs[i].dims) << "output " << i;
     }
     EXPECT_TRUE(model->run());
+  }
+}
+
+// A converter writes the batch dimension free (-1 in the shape signature)
+// unless told otherwise. Such a model of each kind the engine uses runs at
+// the file's static shape and computes exactly what the same model with a
+// fixed batch computes, on the same input.
+TEST(TensorModel, ModelsWithAFreeBatchRunAtTheirStaticShape) {
+  using V = fx::TextEncoderVariant;
+  using B = fx::Batch;
+  struct Pair {
+    const char* name;
+    std::function<std::vector<uint8_t>(B)> make;
+  };
+  const std::vector<Pair> pairs = {
+      {"affine", [](B b) { return fx::make_affine_model(b); }},
+      {"text encoder", [](B b) { return fx::make_text_encoder(V::Normal, b); }},
+      {"text encoder, signature reordered", [](B b) { return fx::make_text_encoder(V::SignatureReordered, b); }},
+      {"mapper", [](B b) { return fx::make_mapper(2, fx::kEmbeddingSize, b); }},
+      {"audio preprocessor", [](B b) { return fx::make_audio_preprocessor(b); }},
+      {"music encoder", [](B b) { return fx::make_music_encoder(fx::kEmbeddingSize, b); }},
+      {"quantizer",
+       [](B b) {
+         fx::QuantizerOptions q;
+         q.batch = b;
+         return fx::make_quantizer(q);
+       }},
+  };
+  tamboril::testing::TempDir dir;
+  TensorEnvironment env;
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(p.name);
+    fx::write_file(dir.file("static.tflite"), p.make(B::Static));
+    fx::write_file(dir.file("free.tflite"), p.make(B::Dynamic));
+    std::string error;
+    auto fixed = TensorModel::load(env, dir.file("static.tflite"), &error);
+    ASSERT_NE(fixed, nullptr) << error;
+    auto free = TensorModel::load(env, dir.file("free.tflite"), &error);
+    ASSERT_NE(free, nullptr) << error;
+    ASSERT_EQ(free->input_count(), fixed->input_count());
+    ASSERT_EQ(free->output_count(), fixed->output_count());
+    for (size_t i = 0; i < fixed->input_count(); ++i) {
+      EXPECT_EQ(free->input(i).dims, fixed->input(i).dims) << "input " << i;
+      EXPECT_EQ(free->input(i).bytes, fixed->input(i).bytes) << "input " << i;
+      EXPECT_EQ(free->input(i).dims.front(), 1) << "input " << i;
+      // Small whole numbers in every input, whatever its element type.
+      std::vector<uint8_t> bytes(fixed->input(i).bytes);
+      for (size_t k = 0; k + 4 <= bytes.size(); k += 4) {
+        const int32_t v = static_cast<int32_t>((k / 4 * 7 + i) % 5);
+        if (fixed->input(i).type == 1) {
+          const float f = 0.25f * static_cast<float>(v);
+          std::memcpy(&bytes[k], &f, 4);
+        } else {
+          std::memcpy(&bytes[k], &v, 4);
+        }
+      }
+      ASSERT_TRUE(fixed->write_input(i, bytes.data(), bytes.size()));
+      ASSERT_TRUE(free->write_input(i, bytes.data(), bytes.size()));
+    }
+    ASSERT_TRUE(fixed->run());
+    ASSERT_TRUE(free->run());
+    for (size_t i = 0; i < fixed->output_count(); ++i) {
+      EXPECT_EQ(free->output(i).dims, fixed->output(i).dims) << "output " << i;
+      ASSERT_EQ(free->output(i).bytes, fixed->output(i).bytes) << "output " << i;
+      std::vector<uint8_t> a(fixed->output(i).bytes), b(free->output(i).bytes);
+      ASSERT_TRUE(fixed->read_output(i, a.data(), a.size()));
+      ASSERT_TRUE(free->read_output(i, b.data(), b.size()));
+      EXPECT_EQ(a, b) << "output " << i;
+    }
   }
 }
 

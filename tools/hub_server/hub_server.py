@@ -21,6 +21,9 @@ request (so a test can change it while the server runs):
   "redirect":      true    resolve and object downloads answer 302 to /_cdn/
   "stall":         ["<path suffix>", ...]  send the headers and part of the
                    body, then nothing more (until the server stops)
+  "short":         {"<path suffix>": n}  a file download sends only its first
+                   n bytes, with a length header that says n (the transfer
+                   itself looks complete)
   "tree":          {"<repository path>": <JSON>}  replaces a tree answer
   "objects":       {"<prefix>": <JSON>}  replaces a store prefix query answer
   "page_size":     n       items per store listing page (default 1000)
@@ -107,12 +110,18 @@ class Handler(BaseHTTPRequestHandler):
             return
         with f:
             size = os.fstat(f.fileno()).st_size
+            short = getattr(self, "short", None)
+            if short is not None:
+                size = min(size, short)
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Content-Length", str(size))
             self.end_headers()
             self.wfile.flush()
-            self.connection.sendfile(f)
+            if short is not None:
+                self.wfile.write(f.read(size))
+            else:
+                self.connection.sendfile(f)
 
     def fixture_path(self, rel):
         root = os.path.realpath(self.server.opts.root)
@@ -145,6 +154,10 @@ class Handler(BaseHTTPRequestHandler):
             if path.endswith(suffix) or raw_path.endswith(suffix):
                 self.stall(1 << 20)
                 return
+        self.short = None
+        for suffix, length in (cfg.get("short") or {}).items():
+            if path.endswith(suffix) or raw_path.endswith(suffix):
+                self.short = max(int(length), 0)
 
         tree_prefix = "/api/models/%s/tree/%s" % (opts.repo, opts.revision)
         resolve_prefix = "/%s/resolve/%s/" % (opts.repo, opts.revision)
@@ -283,6 +296,18 @@ def main():
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+
+    # A test that ends abruptly (a sanitizer report, a crash) cannot stop its
+    # server: leave with the process that started us, so nothing keeps the
+    # test's output open.
+    parent = os.getppid()
+
+    def watch_parent():
+        while not STOP.wait(0.5):
+            if os.getppid() != parent:
+                stop()
+
+    threading.Thread(target=watch_parent, daemon=True).start()
 
     if opts.port_file:
         tmp = opts.port_file + ".tmp"

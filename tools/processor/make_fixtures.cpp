@@ -3,6 +3,7 @@
 // audio encoder and style resources of the home folder layout.
 //
 //   make_fixtures <out_dir> [--only name,name,...]
+//   make_fixtures <out_dir> --decoder WIDTH,DEPTH[,CONTEXT]
 //   make_fixtures --demo
 //
 // Run it in its own process: an imported function binds to the first stream
@@ -13,6 +14,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -284,6 +286,39 @@ int write_demo() {
   return 0;
 }
 
+// <out>/decoder_<width>x<depth>: the decoder stand-in of that size, with its
+// state file and signature.
+int write_decoder(const std::string& out, const std::string& spec) {
+  DecoderParams p;
+  int fields[3] = {p.width, p.depth, p.context};
+  size_t start = 0;
+  for (int k = 0; k < 3 && start <= spec.size(); ++k) {
+    const size_t comma = std::min(spec.find(',', start), spec.size());
+    const std::string field = spec.substr(start, comma - start);
+    if (field.empty() || field.find_first_not_of("0123456789") != std::string::npos || field.size() > 6) {
+      std::cerr << "make_fixtures: --decoder takes WIDTH,DEPTH[,CONTEXT] as positive numbers\n";
+      return 2;
+    }
+    fields[k] = std::stoi(field);
+    start = comma + 1;
+    if (comma == spec.size()) break;
+  }
+  p.width = fields[0];
+  p.depth = fields[1];
+  p.context = fields[2];
+  if (p.width < 8 || p.depth < 1 || p.context < 2) {
+    std::cerr << "make_fixtures: the decoder needs a width of at least 8, a depth of 1 and a context of 2\n";
+    return 2;
+  }
+  const std::string dir = out + "/decoder_" + std::to_string(p.width) + "x" + std::to_string(p.depth);
+  if (!make_dirs(dir)) throw std::runtime_error("cannot create " + dir);
+  export_decoder(p, dir + "/model.mlxfn");
+  save_state(dir + "/model_state.safetensors", decoder_initial_state(p),
+             signature(p.num_scales, p.num_negatives, false, p.cond_size, true));
+  std::cout << dir << " parameters=" << decoder_parameter_count(p) << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,8 +330,18 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (argc == 4 && std::strcmp(argv[2], "--decoder") == 0) {
+    try {
+      return write_decoder(argv[1], argv[3]);
+    } catch (const std::exception& e) {
+      std::cerr << "make_fixtures: " << e.what() << std::endl;
+      return 1;
+    }
+  }
   if (argc != 2 && !(argc == 4 && std::strcmp(argv[2], "--only") == 0)) {
-    std::cerr << "usage: make_fixtures <out_dir> [--only name,name,...]\n       make_fixtures --demo\n";
+    std::cerr << "usage: make_fixtures <out_dir> [--only name,name,...]\n"
+                 "       make_fixtures <out_dir> --decoder WIDTH,DEPTH[,CONTEXT]\n"
+                 "       make_fixtures --demo\n";
     return 2;
   }
   const std::string out = argv[1];

@@ -134,6 +134,131 @@ void export_rms_encoder(const std::string& mlxfn_path, bool streaming) {
   mx::export_function(mlxfn_path, fn, args);
 }
 
+namespace {
+
+constexpr int kDecoderVocabulary = 2048;  // embedding rows; cells are taken modulo
+constexpr int kLevels = 12;
+constexpr int kCodes = 1024;
+
+mx::array rms_norm(const mx::array& x) {
+  return mx::multiply(x, mx::rsqrt(mx::add(mx::mean(mx::square(x), -1, true), mx::array(1e-5f))));
+}
+
+// Random weights of the given shape, scaled for unit-variance activations.
+mx::array weights(const mx::Shape& shape, int fan_in, const mx::array& key) {
+  return mx::random::normal(shape, 0.0f, static_cast<float>(1.0 / std::sqrt(static_cast<double>(fan_in))), key);
+}
+
+struct DecoderWeights {
+  mx::array embed = mx::array(0.0f);
+  std::vector<mx::array> qkv, out, up, down;  // per block
+  mx::array token_head = mx::array(0.0f);
+  mx::array audio_head = mx::array(0.0f);
+};
+
+DecoderWeights make_decoder_weights(const DecoderParams& p) {
+  const int d = p.width;
+  uint64_t seed = 20240607;
+  auto sub = [&]() { return mx::random::key(++seed); };
+  DecoderWeights w;
+  w.embed = weights({kDecoderVocabulary, d}, 1, sub());
+  for (int l = 0; l < p.depth; ++l) {
+    w.qkv.push_back(weights({d, 3 * d}, d, sub()));
+    w.out.push_back(weights({d, d}, d, sub()));
+    w.up.push_back(weights({d, 4 * d}, d, sub()));
+    w.down.push_back(weights({4 * d, d}, 4 * d, sub()));
+  }
+  w.token_head = weights({d, kLevels * kCodes}, d, sub());
+  w.audio_head = weights({d, 2 * kFrame}, d, sub());
+  std::vector<mx::array> all{w.embed, w.token_head, w.audio_head};
+  for (int l = 0; l < p.depth; ++l) {
+    all.insert(all.end(), {w.qkv[l], w.out[l], w.up[l], w.down[l]});
+  }
+  mx::eval(all);
+  return w;
+}
+
+std::vector<mx::array> decoder_step(const DecoderParams& p, const DecoderWeights& w, const std::vector<mx::array>& in) {
+  const int d = p.width;
+  const int t = p.context;
+  size_t i = 0;
+  const mx::array& cond = in.at(i++);
+  const mx::array& temperature = in.at(i++);
+  i++;  // top_k: the arg-max needs none
+  i += static_cast<size_t>(p.num_scales + p.num_negatives);
+  const mx::array& forced = in.at(i++);
+  const mx::array& keys = in.at(i++);
+  const mx::array& values = in.at(i++);
+  const mx::array& counter = in.at(i++);
+
+  // Sum of the cells' embeddings.
+  const mx::array ids = mx::remainder(mx::reshape(cond, {p.cond_size}), mx::array(kDecoderVocabulary));
+  mx::array x = mx::multiply(mx::sum(mx::take(w.embed, ids, 0), 0, true),
+                             mx::array(static_cast<float>(1.0 / std::sqrt(static_cast<double>(p.cond_size)))));
+  std::vector<mx::array> new_keys, new_values;
+  const mx::array scale = mx::array(static_cast<float>(1.0 / std::sqrt(static_cast<double>(d))));
+  for (int l = 0; l < p.depth; ++l) {
+    const mx::array qkv = mx::matmul(rms_norm(x), w.qkv[l]);  // (1, 3d)
+    const mx::array q = mx::slice(qkv, {0, 0}, {1, d});
+    const mx::array k = mx::slice(qkv, {0, d}, {1, 2 * d});
+    const mx::array v = mx::slice(qkv, {0, 2 * d}, {1, 3 * d});
+    // Drop the oldest frame, append this one.
+    const mx::array layer_keys = mx::concatenate(
+        {mx::reshape(mx::slice(keys, {l, 1, 0}, {l + 1, t, d}), {t - 1, d}), k}, 0);  // (t, d)
+    const mx::array layer_values = mx::concatenate(
+        {mx::reshape(mx::slice(values, {l, 1, 0}, {l + 1, t, d}), {t - 1, d}), v}, 0);
+    const mx::array attention = mx::softmax(mx::multiply(mx::matmul(q, mx::transpose(layer_keys)), scale), -1);
+    x = mx::add(x, mx::matmul(mx::matmul(attention, layer_values), w.out[l]));
+    const mx::array h = mx::matmul(rms_norm(x), w.up[l]);
+    const mx::array gelu =
+        mx::multiply(h, mx::sigmoid(mx::multiply(h, mx::array(1.702f))));  // sigmoid approximation of GELU
+    x = mx::add(x, mx::matmul(gelu, w.down[l]));
+    new_keys.push_back(mx::reshape(layer_keys, {1, t, d}));
+    new_values.push_back(mx::reshape(layer_values, {1, t, d}));
+  }
+  const mx::array h = rms_norm(x);
+  const mx::array logits = mx::divide(mx::reshape(mx::matmul(h, w.token_head), {kLevels, kCodes}),
+                                      mx::maximum(mx::reshape(temperature, {1, 1}), mx::array(1e-3f)));
+  const mx::array sampled = mx::reshape(mx::astype(mx::argmax(logits, -1), mx::int32), {1, kLevels});
+  const mx::array tokens = mx::where(mx::greater_equal(forced, mx::array(0)), forced, sampled);
+  const mx::array audio =
+      mx::reshape(mx::multiply(mx::tanh(mx::matmul(h, w.audio_head)), mx::array(0.1f)), {1, 2, kFrame});
+  return {audio, tokens, mx::concatenate(new_keys, 0), mx::concatenate(new_values, 0),
+          mx::add(counter, mx::array(1.0f))};
+}
+
+}  // namespace
+
+long long decoder_parameter_count(const DecoderParams& p) {
+  const long long d = p.width;
+  return 12LL * p.depth * d * d + d * (kDecoderVocabulary + kLevels * kCodes + 2LL * kFrame);
+}
+
+std::vector<mx::array> decoder_initial_state(const DecoderParams& p) {
+  return {mx::zeros({p.depth, p.context, p.width}, mx::float32), mx::zeros({p.depth, p.context, p.width}, mx::float32),
+          mx::zeros({1, 1}, mx::float32)};
+}
+
+std::vector<mx::array> decoder_example_inputs(const DecoderParams& p) {
+  std::vector<mx::array> in;
+  in.push_back(mx::full({1, 1, p.cond_size}, 6, mx::int32));
+  in.push_back(mx::ones({1}, mx::float32));
+  in.push_back(mx::full({1}, 30, mx::int32));
+  for (int k = 0; k < p.num_scales; ++k) in.push_back(mx::ones({1}, mx::float32));
+  for (int k = 0; k < p.num_negatives; ++k) in.push_back(mx::full({1, 1, p.cond_size}, 6, mx::int32));
+  in.push_back(mx::full({1, kLevels}, -1, mx::int32));
+  const std::vector<mx::array> state = decoder_initial_state(p);
+  in.insert(in.end(), state.begin(), state.end());
+  mx::eval(in);
+  return in;
+}
+
+void export_decoder(const DecoderParams& params, const std::string& mlxfn_path) {
+  const DecoderWeights w = make_decoder_weights(params);
+  mx::export_function(
+      mlxfn_path, [&](const mx::Args& in) { return decoder_step(params, w, in); }, decoder_example_inputs(params));
+}
+
 void save_state(const std::string& path, const std::vector<mx::array>& state, const Metadata& metadata,
                 const std::vector<int>& names) {
   std::unordered_map<std::string, mx::array> arrays;

@@ -48,6 +48,34 @@ void export_sine(const SineParams& params, const std::string& mlxfn_path);
 // from the left peak, level 1 from the right, the rest from both.
 void export_rms_encoder(const std::string& mlxfn_path, bool streaming);
 
+// The "decoder" model: a stand-in with the shape and cost of a real per-frame
+// decoder, for measuring how large a model the CPU can play. Same calling
+// convention as the sine model at batch 1 (cond, temperature, top_k, the
+// guidance scales, the negative rows, the forced tokens, then the state).
+// Per frame it sums the embeddings of the conditioning cells, runs `depth`
+// pre-norm blocks of single-head attention over a cache of the last `context`
+// frames and a 4x-wide GELU MLP, and projects to 12 levels of 1024 logits
+// (tokens: their arg-max, or the forced token) and to the frame's audio
+// (1,2,1920). State: state_0 keys and state_1 values (depth, context, width)
+// float32, rolled by one frame per call; state_2 a (1,1) frame counter.
+// Weights are random (fixed seed) and live inside the exported function, as
+// a real model's do.
+struct DecoderParams {
+  int width = 512;
+  int depth = 6;
+  int context = 100;  // frames of attention cache (4 s)
+  int cond_size = 20;
+  int num_scales = 2;
+  int num_negatives = 2;
+};
+
+// Weights of the function: 12 x depth x width^2 in the blocks, plus the
+// embedding table, the token head and the audio head.
+long long decoder_parameter_count(const DecoderParams& params);
+std::vector<mlx::core::array> decoder_example_inputs(const DecoderParams& params);
+std::vector<mlx::core::array> decoder_initial_state(const DecoderParams& params);
+void export_decoder(const DecoderParams& params, const std::string& mlxfn_path);
+
 using Metadata = std::unordered_map<std::string, std::string>;
 
 void save_state(const std::string& path, const std::vector<mlx::core::array>& state, const Metadata& metadata,

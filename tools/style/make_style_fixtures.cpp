@@ -1,6 +1,8 @@
-// make_style_fixtures <dir> [--required-only] [--seed N] [--corrupt-bias]
+// make_style_fixtures <dir> [--required-only] [--seed N] [--corrupt-bias] [--dynamic-batch]
 // Writes the style engine's tensor models into <dir>, and the quantizer's
 // codebooks as raw little-endian floats (12 x 1024 x 768) to <dir>/codebooks.f32.
+// --dynamic-batch declares every model's batch dimension free, as a converter
+// does unless told otherwise.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,17 +13,20 @@
 int main(int argc, char** argv) {
   using namespace tamboril::fixtures;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <dir> [--required-only] [--seed N] [--corrupt-bias]\n",
+    std::fprintf(stderr, "usage: %s <dir> [--required-only] [--seed N] [--corrupt-bias] [--dynamic-batch]\n",
                  argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
   bool optional = true, corrupt = false;
+  Batch batch = Batch::Static;
   uint32_t seed = 1;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--required-only") {
       optional = false;
+    } else if (a == "--dynamic-batch") {
+      batch = Batch::Dynamic;
     } else if (a == "--corrupt-bias") {
       corrupt = true;
     } else if (a == "--seed" && i + 1 < argc) {
@@ -32,11 +37,12 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    write_style_models(dir, optional, seed);
+    write_style_models(dir, optional, seed, batch);
     if (corrupt) {
       QuantizerOptions q;
       q.seed = seed;
       q.bad_bias_level = 3;
+      q.batch = batch;
       write_file(dir + "/pretrained_vector_quantizer.tflite", make_quantizer(q));
     }
     write_floats(dir + "/codebooks.f32", make_codebooks(seed));

@@ -45,6 +45,7 @@ std::vector<float> make_codebooks(uint32_t seed, int levels) {
 
 std::vector<uint8_t> make_quantizer(const QuantizerOptions& o) {
   TfliteBuilder b;
+  b.set_dynamic_batch(o.batch == Batch::Dynamic);
   const std::vector<float> books = make_codebooks(o.seed, o.levels);
   const size_t per_level = static_cast<size_t>(kRvqCodes) * kEmbeddingSize;
 
@@ -119,8 +120,9 @@ std::vector<uint8_t> make_quantizer(const QuantizerOptions& o) {
   return b.finish();
 }
 
-std::vector<uint8_t> make_text_encoder(TextEncoderVariant variant) {
+std::vector<uint8_t> make_text_encoder(TextEncoderVariant variant, Batch batch) {
   TfliteBuilder b;
+  b.set_dynamic_batch(batch == Batch::Dynamic);
   const int ids = b.add_tensor({1, kTextLength}, DType::Int32, "input_ids");
   const int mask = b.add_tensor({1, kTextLength}, DType::Float32, "attention_mask");
   const int ids_f = b.add_tensor({1, kTextLength}, DType::Float32, "ids_float");
@@ -185,8 +187,9 @@ std::vector<uint8_t> make_text_encoder(TextEncoderVariant variant) {
   return b.finish();
 }
 
-std::vector<uint8_t> make_mapper(int inputs, int size) {
+std::vector<uint8_t> make_mapper(int inputs, int size, Batch batch) {
   TfliteBuilder b;
+  b.set_dynamic_batch(batch == Batch::Dynamic);
   const int emb = b.add_tensor({1, size}, DType::Float32, "embedding");
   const int noise = inputs >= 2 ? b.add_tensor({1, size}, DType::Float32, "noise")
                                 : b.add_const_f32({1}, "one", {1.0f});
@@ -261,10 +264,11 @@ std::vector<uint8_t> make_mapper_with_output(int out_size) {
   return b.finish();
 }
 
-std::vector<uint8_t> make_audio_preprocessor() {
+std::vector<uint8_t> make_audio_preprocessor(Batch batch) {
   constexpr int kBlocks = kAudioWindow / kAudioFeatures;       // 100
   constexpr int kPerBlock = kAudioFeatures / kBlocks;          // 16
   TfliteBuilder b;
+  b.set_dynamic_batch(batch == Batch::Dynamic);
   const int audio = b.add_tensor({1, kAudioWindow}, DType::Float32, "audio");
   const int blocks_shape = b.add_const_i32({2}, "blocks_shape", {kBlocks, kAudioFeatures});
   const int blocks = b.add_tensor({kBlocks, kAudioFeatures}, DType::Float32, "blocks");
@@ -292,8 +296,9 @@ std::vector<uint8_t> make_audio_preprocessor() {
   return b.finish();
 }
 
-std::vector<uint8_t> make_music_encoder(int out_size) {
+std::vector<uint8_t> make_music_encoder(int out_size, Batch batch) {
   TfliteBuilder b;
+  b.set_dynamic_batch(batch == Batch::Dynamic);
   const int in = b.add_tensor({1, kAudioFeatures}, DType::Float32, "features");
   std::vector<float> w(static_cast<size_t>(out_size) * kAudioFeatures);
   for (size_t i = 0; i < w.size(); ++i) {
@@ -310,8 +315,9 @@ std::vector<uint8_t> make_music_encoder(int out_size) {
   return b.finish();
 }
 
-std::vector<uint8_t> make_affine_model() {
+std::vector<uint8_t> make_affine_model(Batch batch) {
   TfliteBuilder b;
+  b.set_dynamic_batch(batch == Batch::Dynamic);
   const int x = b.add_tensor({1, 4}, DType::Float32, "x");
   const int w = b.add_const_f32({3, 4}, "w", {1, 2, 3, 4, 0, 1, 0, -1, 0.5f, 0.5f, 0.5f, 0.5f});
   const int bias = b.add_const_f32({3}, "b", {10, 20, 30});
@@ -351,15 +357,16 @@ void write_floats(const std::string& path, const std::vector<float>& values) {
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
-void write_style_models(const std::string& dir, bool with_optional, uint32_t seed) {
-  write_file(dir + "/text_encoder.tflite", make_text_encoder());
+void write_style_models(const std::string& dir, bool with_optional, uint32_t seed, Batch batch) {
+  write_file(dir + "/text_encoder.tflite", make_text_encoder(TextEncoderVariant::Normal, batch));
   QuantizerOptions q;
   q.seed = seed;
+  q.batch = batch;
   write_file(dir + "/pretrained_vector_quantizer.tflite", make_quantizer(q));
   if (!with_optional) return;
-  write_file(dir + "/mapper.tflite", make_mapper());
-  write_file(dir + "/audio_preprocessor.tflite", make_audio_preprocessor());
-  write_file(dir + "/music_encoder.tflite", make_music_encoder());
+  write_file(dir + "/mapper.tflite", make_mapper(2, kEmbeddingSize, batch));
+  write_file(dir + "/audio_preprocessor.tflite", make_audio_preprocessor(batch));
+  write_file(dir + "/music_encoder.tflite", make_music_encoder(kEmbeddingSize, batch));
 }
 
 }  // namespace tamboril::fixtures

@@ -90,9 +90,19 @@ std::vector<uint8_t> TfliteBuilder::finish() {
 
   std::vector<fb::Offset<tfl::Tensor>> tensors;
   for (const auto& t : tensors_) {
+    // As a converter writes a free batch dimension: every tensor ranked, and
+    // -1 in the signature of each that carries a batch of one and no
+    // constant data.
+    fb::Offset<fb::Vector<int32_t>> signature;
+    if (dynamic_batch_ && t.buffer == 0 && !t.shape.empty() && t.shape[0] == 1) {
+      std::vector<int32_t> dims = t.shape;
+      dims[0] = -1;
+      signature = fbb.CreateVector(dims);
+    }
     tensors.push_back(tfl::CreateTensor(fbb, fbb.CreateVector(t.shape),
                                         static_cast<tfl::TensorType>(t.type), t.buffer,
-                                        fbb.CreateString(t.name)));
+                                        fbb.CreateString(t.name), 0, false, 0, signature,
+                                        dynamic_batch_));
   }
 
   std::vector<fb::Offset<tfl::Operator>> ops;

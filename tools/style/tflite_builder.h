@@ -54,6 +54,9 @@ class TfliteBuilder {
 
   void set_inputs(std::vector<int32_t> inputs) { inputs_ = std::move(inputs); }
   void set_outputs(std::vector<int32_t> outputs) { outputs_ = std::move(outputs); }
+  // Writes the batch dimension as free (-1 in each activation's shape
+  // signature, the static shape keeping 1), as converters do by default.
+  void set_dynamic_batch(bool dynamic) { dynamic_batch_ = dynamic; }
   // Adds a signature whose inputs/outputs are (name, tensor index) in the given order.
   void add_signature(std::string key, std::vector<std::pair<std::string, int>> inputs,
                      std::vector<std::pair<std::string, int>> outputs);
@@ -98,6 +101,7 @@ class TfliteBuilder {
   std::vector<OpcodeDef> opcodes_;
   std::vector<SignatureDef> signatures_;
   std::vector<int32_t> inputs_, outputs_;
+  bool dynamic_batch_ = false;
 };
 
 }  // namespace tamboril::fixtures
