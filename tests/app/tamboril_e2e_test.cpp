@@ -1,0 +1,242 @@
+// The application end to end through its real page: started as `make run`
+// starts it, with the stand-in demo model in a fresh home folder; the page's
+// own controls used as a person uses them (through the test driver FIFO),
+// the page's state read back from its test-mode log, the sound from the
+// sound server's null sink monitor. Run under scripts/with-services.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "e2e_support.h"
+
+namespace tamboril::app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kAudible = 0.01;  // full scale 1
+
+bool anyParamAbove(const std::vector<json>& params, const std::string& address, double limit) {
+  for (const json& p : params)
+    if (p.contains(address) && p[address].is_number() && p[address].get<double>() > limit) return true;
+  return false;
+}
+
+// The "frames" report of the page helpers for window `id`.
+json frameReport(const std::string& log, const std::string& id) {
+  const std::string head = "Tamboril UI: e2e frames " + id + " ";
+  const size_t at = log.rfind(head);
+  if (at == std::string::npos) return nullptr;
+  const size_t begin = at + head.size();
+  json v = json::parse(log.substr(begin, log.find('\n', begin) - begin), nullptr, false);
+  return v.is_discarded() ? json(nullptr) : v;
+}
+
+// A first start as a new user makes it: no settings, the default devices
+// (the sound server's "tamboril_null"), the model the home folder holds.
+// The stand-in model plays from the page's play button and from the space
+// bar: sound on the null sink's monitor within 3 s of the countdown's end
+// (set to 0 through the page), and at least 80 whole frames in 4 s.
+TEST_F(E2eTest, TheDemoModelLoadsAtStartAndPlaysFromThePlayButtonAndTheSpaceBar) {
+  start("e2e-demo-play.log");
+  ASSERT_TRUE(waitForSlowState(modelRunning("zentra3_demo"), kStartBound)) << log();
+  const json outputs = latestState("outputDevices");
+  ASSERT_TRUE(outputs.is_array() && !outputs.empty()) << outputs;
+  bool null_sink_chosen = false;
+  for (const json& d : outputs)
+    if (d.value("selected", false)) null_sink_chosen = d.value("name", "") == "Null Output";
+  EXPECT_TRUE(null_sink_chosen) << outputs;
+
+  MonitorRecording recording("tamboril_null.monitor", home_.path());
+  ASSERT_TRUE(pollUntil([&] { return recording.frames() > MonitorRecording::kRate / 2; }, kStepBound))
+      << "parec records nothing";
+
+  // The countdown set to nothing with the page's control: the output starts with play.
+  step("e2e.set('#param-66', 0);");
+  ASSERT_TRUE(waitForSlowState(paramIs("66", 0))) << log();
+  EXPECT_LT(recording.peak(0, recording.frames()), kAudible) << "sound before play";
+
+  struct Way {
+    const char* name;
+    std::function<void()> toggle;
+  };
+  const std::vector<Way> ways = {
+      {"button", [this] { step("e2e.click('#play');"); }},
+      {"space", [this] {
+         step("e2e.blur();");
+         keys({"space"});
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    step(std::string("e2e.countFrames('") + way.name + "', 4000);");
+    markLog();
+    const size_t at_play = recording.frames();
+    way.toggle();
+    ASSERT_TRUE(waitForSlowState(playing(true))) << log();
+
+    std::optional<size_t> onset;
+    pollUntil([&] { return (onset = recording.firstAtLeast(kAudible, at_play)).has_value(); }, kStepBound);
+    ASSERT_TRUE(onset) << "no sound on the monitor";
+    EXPECT_LE(*onset - at_play, static_cast<size_t>(3 * MonitorRecording::kRate))
+        << "the sound began " << (*onset - at_play) / double(MonitorRecording::kRate) << " s after play";
+
+    ASSERT_TRUE(waitForLine(std::string("Tamboril UI: e2e frames ") + way.name + " ", kStepBound, true)) << log();
+    const json frames = frameReport(log(), way.name);
+    ASSERT_TRUE(frames.is_object());
+    EXPECT_GE(frames.value("whole", 0), 80) << frames;
+    EXPECT_EQ(frames.value("other", -1), 0) << frames;
+
+    // Stopped the same way: the sound ends.
+    markLog();
+    way.toggle();
+    ASSERT_TRUE(waitForSlowState(playing(false))) << log();
+  }
+  const size_t stopped_at = recording.frames();
+  ASSERT_TRUE(pollUntil([&] { return recording.frames() > stopped_at + MonitorRecording::kRate; }, kStepBound));
+  EXPECT_LT(recording.peak(stopped_at + MonitorRecording::kRate / 2, recording.frames()), kAudible)
+      << "sound after stop";
+
+  quitWithCtrlQ();
+  expectNoPageErrors();
+}
+
+// A temperature of 5 ends at the top of its range, 3: typed into the
+// slider's number field, and posted as it is through the page's bridge (the
+// native side clamps what the page leaves alone).
+TEST_F(E2eTest, ATemperatureOfFiveEndsAtThree) {
+  PrivateSink sink("temperature");
+  ASSERT_TRUE(sink.loaded());
+  useSink(sink);
+  start("e2e-temperature.log");
+  ASSERT_TRUE(waitForSlowState(modelRunning("zentra3_demo"), kStartBound)) << log();
+
+  struct Case {
+    const char* name;
+    std::function<void()> send_five;
+  };
+  const std::vector<Case> cases = {
+      {"typed into the number field",
+       [this] {
+         step("e2e.focus('#param-0-value');");
+         keys({"ctrl+a"});
+         typeText("5");
+         keys({"Return"});
+       }},
+      {"posted through the bridge", [this] { step("Tamboril.bridge.post('param', {index: 0, value: 5});"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    step("e2e.set('#param-0', 1);");
+    ASSERT_TRUE(waitForSlowState(paramIs("0", 1))) << log();
+    markLog();
+    c.send_five();
+    ASSERT_TRUE(waitForSlowState(paramIs("0", 3))) << log();
+    EXPECT_FALSE(anyParamAbove(statesOf("params"), "0", 3));
+    EXPECT_EQ(value("document.querySelector('#param-0-value').value"), "3.00");
+  }
+  quitWithCtrlQ();
+  expectNoPageErrors();
+}
+
+// Parameters the application keeps (the countdown's length, the input
+// channel mode), set with the page's controls, are in the settings file
+// after quitting and in force, and shown, after the next start.
+TEST_F(E2eTest, PersistedParametersSurviveARestart) {
+  PrivateSink sink("persist");
+  ASSERT_TRUE(sink.loaded());
+  useSink(sink);
+  start("e2e-persist-first.log");
+  ASSERT_TRUE(waitForSlowState(modelRunning("zentra3_demo"), kStartBound)) << log();
+  step("e2e.set('#param-66', 7); e2e.choose('#param-54', '2');");
+  ASSERT_TRUE(waitForSlowState([](const json& s) { return paramIs("66", 7)(s) && paramIs("54", 2)(s); })) << log();
+  quitWithCtrlQ();
+
+  const json saved = settingsFile();
+  EXPECT_EQ(saved.value("Tamboril_Param_silencecountdownsec", -1.0), 7.0) << saved.dump(2);
+  EXPECT_EQ(saved.value("Tamboril_Param_inputchannelmode", -1.0), 2.0) << saved.dump(2);
+
+  start("e2e-persist-second.log");
+  const auto state = waitForSlowState(
+      [](const json& s) { return modelRunning("zentra3_demo")(s) && paramIs("66", 7)(s) && paramIs("54", 2)(s); },
+      kStartBound);
+  ASSERT_TRUE(state) << log();
+  EXPECT_EQ((*state)["silenceCountdown"], 7) << "the countdown armed with its saved length";
+  EXPECT_EQ(value("[document.querySelector('#param-66').value, document.querySelector('#param-54').value]"),
+            json::array({"7", "2"}));
+  quitWithCtrlQ();
+  expectNoPageErrors();
+}
+
+// Models chosen in the page's model list: one whose files went away since
+// the list was made gives the model error and leaves the running model
+// alone; a second choice while the first still loads wins, and the page
+// never shows the first again.
+TEST_F(E2eTest, ModelChoicesFromTheModelList) {
+  for (const char* copy : {"zentra3_gone", "zentra3_other", "zentra3_third"})
+    fs::copy(modelsFolder() + "/zentra3_demo", modelsFolder() + "/" + copy, fs::copy_options::recursive);
+  PrivateSink sink("models");
+  ASSERT_TRUE(sink.loaded());
+  useSink(sink);
+  seedSettings({{"Tamboril_ModelName", "zentra3_demo"}});
+  start("e2e-models.log");
+  ASSERT_TRUE(waitForSlowState(modelRunning("zentra3_demo"), kStartBound)) << log();
+  const json listed = latestState("localModels");
+  for (const char* name : {"zentra3_demo", "zentra3_gone", "zentra3_other", "zentra3_third"})
+    ASSERT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << listed;
+
+  // A model that went away after the list was made.
+  fs::remove_all(modelsFolder() + "/zentra3_gone");
+  markLog();
+  step("e2e.click('.model-row[data-name=\"zentra3_gone\"] .model-load');");
+  const std::string missing = "Couldn't load zentra3_gone: its files are missing or incomplete.";
+  const auto failed = waitForSlowState([&](const json& s) {
+    return s.contains("errors") && s["errors"].value("model", "") == missing;
+  });
+  ASSERT_TRUE(failed) << log();
+  EXPECT_TRUE(modelRunning("zentra3_demo")(*failed)) << failed->dump();
+  EXPECT_EQ(value("document.querySelector('#model-error').textContent"), missing);
+
+  // A, then B as soon as the page shows A loading.
+  markLog();
+  step(
+      "let clicked = false;"
+      "Tamboril.bridge.subscribe(['isLoading'], (s) => {"
+      "  if (s.isLoading !== true || clicked) return;"
+      "  clicked = true;"
+      "  e2e.click('.model-row[data-name=\"zentra3_third\"] .model-load');"
+      "  console.log('e2e second model chosen while loading ' + s.settings.modelName);"
+      "});"
+      "e2e.click('.model-row[data-name=\"zentra3_other\"] .model-load');");
+  ASSERT_TRUE(waitForLine("Tamboril UI: e2e second model chosen while loading zentra3_other")) << log();
+  const size_t chosen_at = log().find("Tamboril UI: e2e second model chosen while loading");
+  const auto ended = waitForSlowState(modelRunning("zentra3_third"), kStartBound);
+  ASSERT_TRUE(ended) << log();
+  EXPECT_FALSE(ended->at("errors").contains("model")) << ended->dump();
+  for (const Snapshot& s : snapshots()) {
+    if (s.end <= chosen_at) continue;
+    EXPECT_EQ(s.state["settings"]["modelName"], "zentra3_third") << "at " << s.end;
+  }
+  EXPECT_EQ(settingsFile().value("Tamboril_ModelName", ""), "zentra3_third");
+  // The processor loaded A, then B, and B last.
+  const std::string loads = out();
+  const size_t a = loads.find("Loading exported MLX function: " + modelsFolder() + "/zentra3_other/");
+  const size_t b = loads.rfind("Loading exported MLX function: " + modelsFolder() + "/zentra3_third/");
+  const size_t last = loads.rfind("Loading exported MLX function: ");
+  ASSERT_NE(b, std::string::npos) << loads;
+  EXPECT_EQ(b, last) << loads;
+  if (a != std::string::npos) {
+    EXPECT_LT(a, b);
+  }
+
+  // B runs: frames come with play.
+  markLog();
+  step("e2e.click('#play');");
+  EXPECT_TRUE(waitForLine("Tamboril UI: event frame ", kStepBound, true)) << log();
+  quitWithCtrlQ();
+  expectNoPageErrors();
+}
+
+}  // namespace
+}  // namespace tamboril::app::testing
