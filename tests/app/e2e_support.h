@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -282,22 +283,23 @@ class E2eTest : public ::testing::Test {
 
   // Starts the application as `make run` does (no arguments: the model from
   // the home folder), waits for the page and defines the helpers in it.
-  void start(const std::string& log_name, std::vector<std::string> extra_args = {}) {
+  void start(const std::string& log_name, std::vector<std::string> extra_args = {},
+             const std::map<std::string, std::optional<std::string>>& extra_environment = {}) {
     log_path_ = kArtifacts() + "/" + log_name;
     std::vector<std::string> argv = {TAMBORIL_APP_PATH, "--releases_url=file://" + (home_ / "releases.json")};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     closeDriver();
-    app_ = std::make_unique<ChildProcess>(argv,
-                                          environmentWith({{"HOME", home_.path()},
-                                                           {"XDG_CONFIG_HOME", home_ / "config"},
-                                                           {"VERDEL_HOME", home_ / "verdel"},
-                                                           {"TAMBORIL_PAGE_TEST", "1"},
-                                                           {"TAMBORIL_TEST_DRIVER", fifoPath()},
-                                                           {"DISPLAY", display_->name()},
-                                                           {"WAYLAND_DISPLAY", std::nullopt},
-                                                           {"TAMBORIL_BUNDLE_DIR", std::nullopt},
-                                                           {"TAMBORIL_DEV_SERVER_PORT", std::nullopt}}),
-                                          home_ / "stdout", log_path_);
+    std::map<std::string, std::optional<std::string>> environment = {{"HOME", home_.path()},
+                                                                     {"XDG_CONFIG_HOME", home_ / "config"},
+                                                                     {"VERDEL_HOME", home_ / "verdel"},
+                                                                     {"TAMBORIL_PAGE_TEST", "1"},
+                                                                     {"TAMBORIL_TEST_DRIVER", fifoPath()},
+                                                                     {"DISPLAY", display_->name()},
+                                                                     {"WAYLAND_DISPLAY", std::nullopt},
+                                                                     {"TAMBORIL_BUNDLE_DIR", std::nullopt},
+                                                                     {"TAMBORIL_DEV_SERVER_PORT", std::nullopt}};
+    for (const auto& [name, value] : extra_environment) environment[name] = value;
+    app_ = std::make_unique<ChildProcess>(argv, environmentWith(environment), home_ / "stdout", log_path_);
     ASSERT_TRUE(app_->started());
     log_from_ = 0;
     parsed_ = 0;
