@@ -241,7 +241,7 @@ console.log('e2e helpers ready');
 
 // One test: the application with the page in test mode, a home of its own
 // with the demo model, and the driver FIFO.
-class E2eTest : public ::testing::Test {
+class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"Xvfb", "xdotool", "parec", "pactl"})
@@ -286,7 +286,15 @@ class E2eTest : public ::testing::Test {
   void start(const std::string& log_name, std::vector<std::string> extra_args = {},
              const std::map<std::string, std::optional<std::string>>& extra_environment = {}) {
     log_path_ = kArtifacts() + "/" + log_name;
-    std::vector<std::string> argv = {TAMBORIL_APP_PATH, "--releases_url=file://" + (home_ / "releases.json")};
+    std::vector<std::string> argv = {TAMBORIL_APP_PATH};
+    if (through_run_app_) {
+      // `make run`'s own script: it installs the stand-in model into a home
+      // that has none, then becomes the application.
+      const std::string build =
+          std::filesystem::relative(TAMBORIL_BUILD_DIR_PATH, TAMBORIL_SOURCE_DIR_PATH).string();
+      argv = {std::string(TAMBORIL_SOURCE_DIR_PATH) + "/scripts/run-app", build};
+    }
+    argv.push_back("--releases_url=file://" + (home_ / "releases.json"));
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     closeDriver();
     std::map<std::string, std::optional<std::string>> environment = {{"HOME", home_.path()},
@@ -591,6 +599,7 @@ class E2eTest : public ::testing::Test {
   size_t log_from_ = 0;
   int driver_fd_ = -1;
   int next_id_ = 0;
+  bool through_run_app_ = false;  // start() goes through scripts/run-app
   size_t parsed_ = 0;
   json merged_ = json::object();
   std::vector<Snapshot> snapshots_;

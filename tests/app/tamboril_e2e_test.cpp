@@ -33,14 +33,19 @@ json frameReport(const std::string& log, const std::string& id) {
   return v.is_discarded() ? json(nullptr) : v;
 }
 
-// A first start as a new user makes it: no settings, the default devices
-// (the sound server's "tamboril_null"), the model the home folder holds.
-// The stand-in model plays from the page's play button and from the space
-// bar: sound on the null sink's monitor within 3 s of the countdown's end
-// (set to 0 through the page), and at least 80 whole frames in 4 s.
-TEST_F(E2eTest, TheDemoModelLoadsAtStartAndPlaysFromThePlayButtonAndTheSpaceBar) {
+// A first start as a new user makes it with `make run`: an empty home (no
+// model, no settings), the default devices (the sound server's
+// "tamboril_null"). The script installs the stand-in demo model, which loads
+// by itself and plays from the page's play button and from the space bar:
+// sound on the null sink's monitor within 3 s of the countdown's end (set to
+// 0 through the page), and at least 80 whole frames in 4 s.
+TEST_F(EndToEndTest, MakeRunLoadsTheDemoModelWhichPlaysFromThePlayButtonAndTheSpaceBar) {
+  fs::remove_all(home_ / "verdel");
+  through_run_app_ = true;
   start("e2e-demo-play.log");
   ASSERT_TRUE(waitForSlowState(modelRunning("zentra3_demo"), kStartBound)) << log();
+  EXPECT_NE(out().find("installing the stand-in demo model"), std::string::npos) << out();
+  EXPECT_TRUE(fs::exists(modelsFolder() + "/zentra3_demo"));
   const json outputs = latestState("outputDevices");
   ASSERT_TRUE(outputs.is_array() && !outputs.empty()) << outputs;
   bool null_sink_chosen = false;
@@ -105,7 +110,7 @@ TEST_F(E2eTest, TheDemoModelLoadsAtStartAndPlaysFromThePlayButtonAndTheSpaceBar)
 // A temperature of 5 ends at the top of its range, 3: typed into the
 // slider's number field, and posted as it is through the page's bridge (the
 // native side clamps what the page leaves alone).
-TEST_F(E2eTest, ATemperatureOfFiveEndsAtThree) {
+TEST_F(EndToEndTest, ATemperatureOfFiveEndsAtThree) {
   PrivateSink sink("temperature");
   ASSERT_TRUE(sink.loaded());
   useSink(sink);
@@ -143,7 +148,7 @@ TEST_F(E2eTest, ATemperatureOfFiveEndsAtThree) {
 // Parameters the application keeps (the countdown's length, the input
 // channel mode), set with the page's controls, are in the settings file
 // after quitting and in force, and shown, after the next start.
-TEST_F(E2eTest, PersistedParametersSurviveARestart) {
+TEST_F(EndToEndTest, PersistedParametersSurviveARestart) {
   PrivateSink sink("persist");
   ASSERT_TRUE(sink.loaded());
   useSink(sink);
@@ -173,7 +178,7 @@ TEST_F(E2eTest, PersistedParametersSurviveARestart) {
 // the list was made gives the model error and leaves the running model
 // alone; a second choice while the first still loads wins, and the page
 // never shows the first again.
-TEST_F(E2eTest, ModelChoicesFromTheModelList) {
+TEST_F(EndToEndTest, ModelChoicesFromTheModelList) {
   for (const char* copy : {"zentra3_gone", "zentra3_other", "zentra3_third"})
     fs::copy(modelsFolder() + "/zentra3_demo", modelsFolder() + "/" + copy, fs::copy_options::recursive);
   PrivateSink sink("models");
@@ -236,6 +241,47 @@ TEST_F(E2eTest, ModelChoicesFromTheModelList) {
   EXPECT_TRUE(waitForLine("Tamboril UI: event frame ", kStepBound, true)) << log();
   quitWithCtrlQ();
   expectNoPageErrors();
+}
+
+// The driver is for tests only: it reads nothing but a FIFO, and nothing at
+// all without the variable. A regular file of scripts is refused and never run.
+TEST_F(EndToEndTest, TheTestDriverReadsOnlyTheFifoItIsGiven) {
+  const std::string scripts = home_ / "scripts.js";
+  std::ofstream(scripts) << "console.log('e2e a file was run');\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;
+    std::string expected;  // a log line, or "" for none from the driver
+  };
+  const std::vector<Case> cases = {
+      {"a regular file", scripts, "Tamboril test driver: " + scripts + " is not a FIFO; not reading it"},
+      {"a missing path", home_ / "missing", "Tamboril test driver: " + (home_ / "missing") + " is not a FIFO; not reading it"},
+      {"no variable", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess app({TAMBORIL_APP_PATH, "--skip_model_load", "--releases_url=file://" + (home_ / "releases.json")},
+                     environmentWith({{"HOME", home_.path()},
+                                      {"XDG_CONFIG_HOME", home_ / "config"},
+                                      {"VERDEL_HOME", home_ / "verdel"},
+                                      {"TAMBORIL_TEST_DRIVER", c.variable},
+                                      {"DISPLAY", display_->name()},
+                                      {"WAYLAND_DISPLAY", std::nullopt}}),
+                     home_ / "driver.out", kArtifacts() + "/e2e-driver-refused.log");
+    ASSERT_TRUE(pollUntil([&] { return app.err().find("Tamboril: WKWebView loaded\n") != std::string::npos; },
+                          kStartBound))
+        << app.err();
+    const std::string text = app.err();
+    if (c.expected.empty()) {
+      EXPECT_EQ(text.find("Tamboril test driver"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(c.expected + "\n"), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("e2e a file was run"), std::string::npos);
+    app.signal(SIGTERM);
+    const auto status = app.waitExit(kStepBound);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << text;
+  }
 }
 
 }  // namespace

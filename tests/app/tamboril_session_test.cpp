@@ -74,7 +74,7 @@ void skippedStep(const char* name) {
   ::testing::Test::RecordProperty(std::string("skipped_step_") + name, "not merged");
 }
 
-TEST_F(E2eTest, ACompleteSessionThroughThePage) {
+TEST_F(EndToEndTest, ACompleteSessionThroughThePage) {
   PrivateSink sink("session");
   ASSERT_TRUE(sink.loaded());
   useSink(sink);
