@@ -280,6 +280,7 @@ struct Phase {
   std::string label;
   double wall = 0;
   double main_thread = 0, outside_inference = 0, inference = 0, web_process = 0;
+  std::map<std::string, double> others;  // the other threads by name
   json page;
 };
 
@@ -306,10 +307,17 @@ Phase measure(App& app, const std::string& label, int seconds) {
       phase.inference += used;
     } else {
       phase.outside_inference += used;
+      if (tid != app.pid()) phase.others[t.name] += used;
     }
   }
   phase.page = app.ask("report", "window.__bench.report()").value_or(json::object());
   return phase;
+}
+
+std::string fixed(double v, int digits) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", digits, v);
+  return text;
 }
 
 void print(const Phase& p) {
@@ -321,17 +329,24 @@ void print(const Phase& p) {
               "inference thread %.1f ms | web process %.1f ms\n",
               1000 * p.main_thread / s, 1000 * p.outside_inference / s, 1000 * p.inference / s,
               1000 * p.web_process / s);
+  std::vector<std::pair<double, std::string>> busiest;
+  for (const auto& [name, used] : p.others) busiest.emplace_back(used, name);
+  std::sort(busiest.rbegin(), busiest.rend());
+  std::string others;
+  for (size_t i = 0; i < busiest.size() && i < 4; ++i)
+    others += " " + busiest[i].second + " " + fixed(1000 * busiest[i].first / s, 1) + " ms;";
+  std::printf("   other threads of the process, busiest first (by name):%s\n", others.c_str());
   std::printf("   state pushes per second: %.2f (slow state %.2f, inputLevels alone %.2f, other %.2f)\n",
               per_s("pushes"), per_s("slow"), per_s("inputLevels"), per_s("other"));
   const json changed_counts = p.page.value("changed", json::object());
   const json event_counts = p.page.value("events", json::object());
   std::string changed;
   for (const auto& [key, n] : changed_counts.items())
-    changed += " " + key + " " + std::to_string(n.get<double>() / page_s).substr(0, 4);
+    changed += " " + key + " " + fixed(n.get<double>() / page_s, 2);
   std::printf("   slow-state keys changed per second:%s\n", changed.empty() ? " none" : changed.c_str());
   std::string events;
   for (const auto& [name, n] : event_counts.items())
-    events += " " + name + " " + std::to_string(n.get<double>() / page_s).substr(0, 5);
+    events += " " + name + " " + fixed(n.get<double>() / page_s, 2);
   std::printf("   events per second:%s\n", events.empty() ? " none" : events.c_str());
   if (!p.page.value("otherKeys", json::object()).empty())
     std::printf("   other pushes carried: %s\n", p.page["otherKeys"].dump().c_str());
