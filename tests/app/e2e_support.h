@@ -65,16 +65,18 @@ inline std::string jsString(const std::string& text) { return json(text).dump();
 
 // The home folder layout that `make_fixtures --demo` writes (the stand-in
 // model "zentra3_demo", its audio encoder and the style resources), made once
-// per test program and copied into each test's home.
+// per test program (removed at its exit) and copied into each test's home.
 inline const std::string& demoHomeTemplate() {
-  static tamboril::testing::TempDir* made = [] {
-    auto* dir = new tamboril::testing::TempDir();
-    const std::string command = std::string("HOME=") + dir->path() + " VERDEL_HOME=" + (*dir / "verdel") + " " +
-                                TAMBORIL_MAKE_FIXTURES + " --demo >" + (*dir / "make_fixtures.log") + " 2>&1";
-    if (std::system(command.c_str()) != 0) std::cerr << readText(*dir / "make_fixtures.log");
-    return dir;
-  }();
-  return made->path();
+  struct Made {
+    tamboril::testing::TempDir dir;
+    Made() {
+      const std::string command = std::string("HOME=") + dir.path() + " VERDEL_HOME=" + (dir / "verdel") + " " +
+                                  TAMBORIL_MAKE_FIXTURES + " --demo >" + (dir / "make_fixtures.log") + " 2>&1";
+      if (std::system(command.c_str()) != 0) std::cerr << readText(dir / "make_fixtures.log");
+    }
+  };
+  static Made made;
+  return made.dir.path();
 }
 
 // A null sink of the test's own on the test sound server, so that tests
