@@ -11,6 +11,8 @@
 //
 // Usage: bench_app_main_thread [play seconds per phase = 30] [stopped seconds = 10]
 // ("--..." options, which make bench passes to every benchmark, are ignored).
+// Without an X server and a sound server it runs itself under
+// scripts/with-services.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -364,9 +366,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [play seconds per phase] [stopped seconds]\n", argv[0]);
     return 2;
   }
+  // An X server and a sound server of its own: without them (make bench),
+  // the program runs itself again under scripts/with-services.
   if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER")) {
-    std::printf("bench_app_main_thread: needs an X server and a sound server; run it under scripts/with-services\n");
-    return 0;
+    if (std::getenv("TAMBORIL_BENCH_SERVICES")) {
+      std::fprintf(stderr, "bench_app_main_thread: scripts/with-services gave no X server or sound server\n");
+      return 1;
+    }
+    ::setenv("TAMBORIL_BENCH_SERVICES", "1", 1);
+    ::unsetenv("DISPLAY");  // a private X server, never the desktop's
+    std::string services = std::string(TAMBORIL_SOURCE_DIR_PATH) + "/scripts/with-services";
+    std::vector<char*> again = {services.data()};
+    for (int i = 0; i < argc; ++i) again.push_back(argv[i]);
+    again.push_back(nullptr);
+    ::execv(services.c_str(), again.data());
+    std::perror("bench_app_main_thread: scripts/with-services");
+    return 1;
   }
 
   std::string home_template = (fs::temp_directory_path() / "tamboril-bench-XXXXXX").string();
