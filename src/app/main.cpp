@@ -14,6 +14,7 @@
 
 #include "app/app_delegate.h"
 #include "app/launch_options.h"
+#include "app/test_driver.h"
 #include "library/http_client.h"
 #include "library/verdel_update_checker.h"
 #include "platform/background_queue.h"
@@ -90,7 +91,11 @@ int main(int argc, char** argv) {
 
   auto delegate = std::make_unique<app::AppDelegate>(*options, process_arguments);
   delegate->applicationDidFinishLaunching();
+  // End-to-end tests only: lines of JavaScript for the page, from the FIFO
+  // that TAMBORIL_TEST_DRIVER names.
+  std::unique_ptr<app::TestDriver> test_driver = app::TestDriver::fromEnvironment(*delegate->controller());
   gtk_main();
+  test_driver.reset();
 
   // Nothing runs on the main loop any more: end the network and the worker
   // jobs before the controller and the processor go.

@@ -1,4 +1,6 @@
 // Starting, stopping and priming the inference thread.
+#include <pthread.h>
+
 #include <chrono>
 #include <iostream>
 #include <system_error>
@@ -7,6 +9,11 @@
 #include "processor/tamboril_processor.h"
 
 namespace tamboril {
+
+namespace {
+// At most 15 characters (the kernel's limit).
+constexpr char kInferenceThreadName[] = "tamboril-infer";
+}  // namespace
 
 void TamborilProcessor::start() {
   if (running_.load(std::memory_order_acquire)) return;
@@ -26,7 +33,11 @@ void TamborilProcessor::start() {
     style_mixer_.start(engine.get(), {&live_input_style_source_});
   }
   try {
-    thread_ = std::thread([this] { run_inference(); });
+    thread_ = std::thread([this] {
+      // Named, so that tools and measurements can tell it from other threads.
+      pthread_setname_np(pthread_self(), kInferenceThreadName);
+      run_inference();
+    });
   } catch (const std::system_error& e) {
     running_.store(false, std::memory_order_release);
     throw std::system_error(e.code(), "thread constructor failed");

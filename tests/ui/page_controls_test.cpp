@@ -224,6 +224,25 @@ TEST_F(PageControlsTest, NothingMovesWhileMetersAndStatusChange) {
   EXPECT_EQ(js(rects), before);
 }
 
+// A running animation repaints the page at the display's rate whether or
+// not its element is visible (a few cores without a GPU): one runs only
+// while what it moves is shown.
+TEST_F(PageControlsTest, AnimationsRunOnlyWhileShown) {
+  const std::string running =
+      "return document.getAnimations().filter((a) => a.playState === 'running').map((a) => {"
+      "  const t = a.effect && a.effect.target;"
+      "  return (t ? t.id || t.className : '?') + ' ' + (a.animationName || a.transitionProperty || '');"
+      "});";
+  const auto settlesToNone = [&] { return host().waitUntil([&] { return js(running) == json::array(); }); };
+  push({{"isLoading", false}});
+  EXPECT_TRUE(settlesToNone()) << js(running);
+  push({{"isLoading", true}});
+  EXPECT_TRUE(visible("#status-loading .spinner"));
+  EXPECT_NE(js(running), json::array()) << "the spinner turns while the model loads";
+  push({{"isLoading", false}});
+  EXPECT_TRUE(settlesToNone()) << js(running);
+}
+
 // --- Keyboard -----------------------------------------------------------
 
 TEST_F(PageControlsTest, SpaceTogglesPlayExceptWhileTyping) {
