@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 //   calibration: calibration control from the page (controller_calibration.cpp)
 //   saveTake:    the audio export (controller_inputs.cpp) and the scripted
 //                file dialogs (TAMBORIL_TEST_PANEL_ANSWERS, see panelAnswers)
-constexpr bool kPresetsMerged = false;
+constexpr bool kPresetsMerged = true;
 constexpr bool kCalibrationMerged = false;
 constexpr bool kSaveTakeMerged = false;
 
