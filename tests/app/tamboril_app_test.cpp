@@ -84,6 +84,9 @@ class TamborilAppTest : public ::testing::Test {
                          {"TAMBORIL_PAGE_TEST", "1"},
                          {"DISPLAY", display_->name()},
                          {"WAYLAND_DISPLAY", std::nullopt},
+                         // The web view's transparency, which this test
+                         // looks at, needs WebKit's compositing.
+                         {"WEBKIT_DISABLE_COMPOSITING_MODE", std::nullopt},
                          {"TAMBORIL_DEV_SERVER_PORT", std::nullopt}}),
         home_ / "stdout", log_path_);
     ASSERT_TRUE(app_->started());
