@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/controller_services.h"
+#include "app/prompt_picks.h"
 #include "app/tamboril_launch_options.h"
 #include "app/verdel_web_host_controller.h"
 #include "processor/processor_config.h"
@@ -50,6 +51,7 @@ class VerdelOnboarding;
 namespace tamboril::app {
 
 class FrameMailbox;
+class FilePanels;
 
 // One row of the parameter specs the page builds its controls from.
 struct ParamSpec {
@@ -188,6 +190,15 @@ class TamborilController : public VerdelWebHostController {
   void useLiveInput();
   void saveAudio();
   void saveTokens();
+  // loadAudioPromptAtURL:presetName: (the page never names a preset).
+  void loadAudioPromptAtPath(const std::string& path, const std::optional<std::string>& preset_name);
+  // The export's default base name, from the current prompt's name.
+  std::string audioSaveBaseName() const;
+  // Where the audio save dialog starts: the remembered folder while it
+  // exists, else the Music folder, else home.
+  std::string audioSaveFolder();
+  // The bundle's demo clip number `index`, or "" when there is none.
+  static std::string demoPath(std::int64_t index);
 
   // --- MIDI (controller_midi.cpp) ---
   void setupMidi();
@@ -240,6 +251,10 @@ class TamborilController : public VerdelWebHostController {
   bool skipModelLoadRequested() const;
 
   platform::Settings& settings() const { return *settings_; }
+  // Inputs and exports (controller_inputs.cpp): the dialogs (null, logged,
+  // when the run has none) and the audio prompts under way.
+  FilePanels* panels() const;
+  std::shared_ptr<PromptPicks> prompt_picks_ = std::make_shared<PromptPicks>();
   platform::BackgroundQueue& background() const { return *background_; }
 
   // The processor held by the application; not owned.
