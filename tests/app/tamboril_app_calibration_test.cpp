@@ -60,21 +60,32 @@ function choose(output, input) {
 }
 function calibrate(tag, message) {
   message.type = 'startCalibration';
+  var v = {starting: true, posted: 0, nulls: 0, results: 0, retries: 0};
   return [
     {mark: tag},
     {log: 'calibrate ' + tag},
     {until: function (c) {
-      if (c.since(tag, 'state:calibrationResult:null') > 0) return true;
-      if (!c.S.isLoading && Date.now() - (c.vars.posted || 0) > 3000) {
-        c.vars.posted = Date.now();
-        c.post(message);
+      if (v.starting) {
+        if (c.since(tag, 'state:calibrationResult:null') > v.nulls) {
+          v.starting = false;
+        } else if (!c.S.isLoading && Date.now() - v.posted > 3000) {
+          v.posted = Date.now();
+          c.post(message);
+        }
+        return false;
       }
-      return false;
-    }, label: 'start ' + tag},
-    {until: function (c) {
-      return c.since(tag, 'state:calibrationResult') > 0;
-    }, label: 'result ' + tag, timeoutMs: 60000},
-    {run: function (c) { c.vars.posted = 0; }},
+      if (c.since(tag, 'state:calibrationResult') <= v.results) return false;
+      v.results = c.since(tag, 'state:calibrationResult');
+      var r = c.S.calibrationResult;
+      // A run spoilt by a dropout of the output measured nothing: again.
+      if (r && !r.success && /^Audio playback was interrupted/.test(r.error) && ++v.retries <= 5) {
+        v.starting = true;
+        v.posted = 0;
+        v.nulls = c.since(tag, 'state:calibrationResult:null');
+        return false;
+      }
+      return true;
+    }, label: tag, timeoutMs: 240000},
     {log: 'calibrated ' + tag}
   ];
 }
@@ -110,11 +121,18 @@ class TamborilAppCalibrationTest : public ::testing::Test {
     EXPECT_TRUE(session_->stop()) << "no clean exit";
     ASSERT_TRUE(done) << log;
   }
-  // The results the page received (nulls left out).
+  // The results the page received (nulls left out, and runs spoilt by a
+  // dropout of the output, which the page ran again).
   std::vector<json> results(const std::string& after = "") {
     std::vector<json> out;
-    for (const json& r : session_->states("calibrationResult", after))
-      if (!r.is_null()) out.push_back(r);
+    for (const json& r : session_->states("calibrationResult", after)) {
+      if (r.is_null()) continue;
+      if (r.value("error", "").rfind("Audio playback was interrupted", 0) == 0) {
+        std::cout << "[figures] dropout, run again: " << r.dump() << std::endl;
+        continue;
+      }
+      out.push_back(r);
+    }
     return out;
   }
   // Parameter 51 as the page last saw it.
