@@ -98,13 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
                       LoopCase{4800.5, 1024, 441, 700, 0.3},     // fractional; input started later
                       LoopCase{28000, 512, 512, 0, 0.2},         // a wireless output
                       LoopCase{60000, 480, 256, 0, 0.5}),        // 1.25 s, within the search window
-    [](const ::testing::TestParamInfo<LoopCase>& info) {
-      std::string delay = std::to_string(info.param.delay);
+    [](const ::testing::TestParamInfo<LoopCase>& param_info) {
+      std::string delay = std::to_string(param_info.param.delay);
       delay.erase(delay.find_last_not_of('0') + 1);
       if (delay.back() == '.') delay.pop_back();
       std::replace(delay.begin(), delay.end(), '.', 'p');
       return "delay_" + delay + "_blocks_" +
-             std::to_string(info.param.output_block) + "_" + std::to_string(info.param.input_block);
+             std::to_string(param_info.param.output_block) + "_" + std::to_string(param_info.param.input_block);
     });
 
 // A run on the simulated loopback of 50 ms (real time, blocks of 512), with
