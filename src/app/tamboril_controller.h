@@ -190,7 +190,8 @@ class TamborilController : public VerdelWebHostController {
   void useLiveInput();
   void saveAudio();
   void saveTokens();
-  // loadAudioPromptAtURL:presetName: (the page never names a preset).
+  // Makes the clip at `path` the style prompt (decoded on the worker pool),
+  // named after `preset_name` when one is given (the page never gives one).
   void loadAudioPromptAtPath(const std::string& path, const std::optional<std::string>& preset_name);
   // The export's default base name, from the current prompt's name.
   std::string audioSaveBaseName() const;

@@ -326,7 +326,7 @@ window.STEPS = [].concat(
     if (e["message"] == "[5/5 FAILED] Calibration routine failed: " + error) failed_line = e["level"] == "error";
   EXPECT_TRUE(failed_line);
 
-  // Input from a file: refused with the Part's text; still not playing.
+  // Input from a file: refused with the front end's text; still not playing.
   EXPECT_EQ(got[2], (json{{"success", false}, {"error", "Input device failed to start. Check your mic or audio interface."}}));
   const auto playing = session_->states("isPlaying", "Tamboril UI: step calibrate file");
   for (const json& p : playing) EXPECT_EQ(p, false);
