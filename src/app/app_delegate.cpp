@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "app/gtk_file_panels.h"
 #include "app/gtk_web_view.h"
+#include "app/scripted_file_panels.h"
 #include "platform/log.h"
 #include "platform/main_queue.h"
 
@@ -83,6 +85,16 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::applicationDidFinishLaunching() {
   ControllerServices services;
   services.process_arguments = process_arguments_;
+  // The file dialogs: GTK file choosers on the window, or, for tests of the
+  // running application only, answers read from a file.
+  std::shared_ptr<GtkFilePanels> file_choosers;
+  if (const char* answers = std::getenv(ScriptedFilePanels::kVariable); answers && *answers) {
+    platform::system_log("Tamboril: test mode: file dialogs are answered from %s", answers);
+    services.panels = std::make_shared<ScriptedFilePanels>(answers);
+  } else {
+    file_choosers = std::make_shared<GtkFilePanels>();
+    services.panels = file_choosers;
+  }
   controller_ = std::make_unique<TamborilController>(&processor_, launch_options_, std::move(services));
   if (const char* test = std::getenv("TAMBORIL_PAGE_TEST"); test && std::string_view(test) == "1")
     controller_->setHostMode("test");
@@ -104,6 +116,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   hints.min_height = kMinWindowHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  if (file_choosers) file_choosers->setParent(GTK_WINDOW(window_));
+  controller_->setNativeWindow(window_);
 
   GtkAccelGroup* accelerators = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(window_), accelerators);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/controller_services.h"
+#include "app/prompt_picks.h"
 #include "app/tamboril_launch_options.h"
 #include "app/verdel_web_host_controller.h"
 #include "processor/processor_config.h"
@@ -53,6 +54,7 @@ class FrameMailbox;
 class PresetStore;
 class PresetPreview;
 class MidiInput;
+class FilePanels;
 
 // One row of the parameter specs the page builds its controls from.
 struct ParamSpec {
@@ -191,6 +193,16 @@ class TamborilController : public VerdelWebHostController {
   void useLiveInput();
   void saveAudio();
   void saveTokens();
+  // Makes the clip at `path` the style prompt (decoded on the worker pool),
+  // named after `preset_name` when one is given (the page never gives one).
+  void loadAudioPromptAtPath(const std::string& path, const std::optional<std::string>& preset_name);
+  // The export's default base name, from the current prompt's name.
+  std::string audioSaveBaseName() const;
+  // Where the audio save dialog starts: the remembered folder while it
+  // exists, else the Music folder, else home.
+  std::string audioSaveFolder();
+  // The bundle's demo clip number `index`, or "" when there is none.
+  static std::string demoPath(std::int64_t index);
 
   // --- MIDI (controller_midi.cpp) ---
   void setupMidi();
@@ -243,6 +255,10 @@ class TamborilController : public VerdelWebHostController {
   bool skipModelLoadRequested() const;
 
   platform::Settings& settings() const { return *settings_; }
+  // Inputs and exports (controller_inputs.cpp): the dialogs (null, logged,
+  // when the run has none) and the audio prompts under way.
+  FilePanels* panels() const;
+  std::shared_ptr<PromptPicks> prompt_picks_ = std::make_shared<PromptPicks>();
   platform::BackgroundQueue& background() const { return *background_; }
 
   // The processor held by the application; not owned.

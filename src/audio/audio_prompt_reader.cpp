@@ -4,9 +4,11 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <memory>
 #include <new>
+#include <set>
 
 namespace tamboril {
 namespace {
@@ -121,6 +123,29 @@ bool VerdelReadAudioPromptSamples(const std::string& path, std::vector<float>& o
   for (std::uint32_t i = k; i < kPromptFrames; ++i) samples[i] = samples[i % k];
   out = std::move(samples);
   return true;
+}
+
+bool is_readable_audio_extension(const std::string& extension) {
+  static const std::set<std::string> extensions = [] {
+    std::set<std::string> out;
+    const auto collect = [&out](int count_command, int info_command) {
+      int count = 0;
+      sf_command(nullptr, count_command, &count, sizeof count);
+      for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO info{};
+        info.format = i;
+        if (sf_command(nullptr, info_command, &info, sizeof info) == 0 && info.extension) out.insert(info.extension);
+      }
+    };
+    collect(SFC_GET_FORMAT_MAJOR_COUNT, SFC_GET_FORMAT_MAJOR);
+    collect(SFC_GET_SIMPLE_FORMAT_COUNT, SFC_GET_SIMPLE_FORMAT);
+    out.erase("raw");
+    return out;
+  }();
+  std::string lower = extension;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extensions.count(lower) != 0;
 }
 
 }  // namespace tamboril

@@ -21,4 +21,9 @@ std::uint32_t VerdelReadAudioFile(const std::string& path, double sample_rate, s
 // False, with `out` untouched, when nothing could be read.
 bool VerdelReadAudioPromptSamples(const std::string& path, std::vector<float>& out);
 
+// True when `extension` (without the dot, any case) is one the file types
+// the reader decodes go by (the audio library's own list; headerless raw
+// data excluded).
+bool is_readable_audio_extension(const std::string& extension);
+
 }  // namespace tamboril

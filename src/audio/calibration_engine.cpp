@@ -20,9 +20,13 @@ constexpr auto kPollInterval = std::chrono::milliseconds(10);
 constexpr long long kBaselineTimeoutMs = 3000;
 constexpr long long kResponseTimeoutMs = 5000;
 constexpr double kFrameMs = 40.0;
+constexpr double kSamplesPerMs = 48.0;
 constexpr double kModelFrameSamples = 1920.0;
 
 const char kInputStopped[] = "Audio input stopped. Check your mic connection and try again.";
+const char kPlaybackDropout[] =
+    "Audio playback was interrupted during the measurement. Close busy programs and try again (Output %.1f ms late "
+    "> %.1f ms)";
 const char kNoInput[] =
     "No audio input detected from microphone. Please ensure microphone permissions and input device are active.";
 
@@ -226,6 +230,9 @@ void CalibrationEngine::measure(std::uint64_t run, double lead_frames, float min
     record_start_valid_.store(false);
     play_start_ms_.store(0.0);
     record_start_ms_.store(0.0);
+    output_frames_.store(0);
+    signal_output_phase_valid_.store(false);
+    signal_output_phase_max_ms_.store(0.0);
     if (!advance(EngineState::MeasuringSilence, EngineState::PlayingSweep)) return;
   }
   report_progress(run, 0.3f, "Playing test signal & capturing response...");
@@ -282,6 +289,20 @@ void CalibrationEngine::measure(std::uint64_t run, double lead_frames, float min
     aligned_ms = align_to_playback(recorded, play_ms - record_ms);
   }
   CalibrationResult result = analyze(recorded, silence, min_sharpness, signal_length + kLevelTailSamples);
+
+  // A found peak is not a measurement when the output ran dry while the
+  // signal played: the rest of the signal came out late, and the peak with
+  // it.
+  if (result.success && play_start_valid_.load() && signal_output_phase_valid_.load()) {
+    const double late_ms = signal_output_phase_max_ms_.load() - play_start_ms_.load();
+    const double limit_ms = dropout_limit_ms(skew_limit_ms);
+    if (late_ms > limit_ms) {
+      char text[256];
+      std::snprintf(text, sizeof text, kPlaybackDropout, late_ms, limit_ms);
+      result.success = false;
+      result.error_message = text;
+    }
+  }
 
   if (result.success) {
     apply_start_skew(result, play_valid, play_ms, record_valid, record_ms, skew_limit_ms, aligned_ms);
@@ -350,10 +371,27 @@ double CalibrationEngine::suggested_offset_frames(double lead_frames, double rtl
   return std::round((lead_frames - (rtl_ms + buffering_ms) / kFrameMs) * 100.0) / 100.0;
 }
 
+// Output audio thread, from the first cycle of the signal on.
+void CalibrationEngine::note_output_cycle(std::uint32_t frames, std::uint64_t uptime_ns, bool continues_signal) {
+  const std::uint64_t before = output_frames_.load();
+  output_frames_.store(before + frames);
+  if (uptime_ns == 0) return;
+  // Where output frame 0 (the signal's first sample) lies on the output's
+  // clock, as this cycle tells it.
+  const double start_ms = static_cast<double>(uptime_ns) / 1e6 - static_cast<double>(before) / kSamplesPerMs;
+  if (!play_start_valid_.load() || start_ms < play_start_ms_.load()) play_start_ms_.store(start_ms);
+  play_start_valid_.store(true);
+  if (continues_signal && (!signal_output_phase_valid_.load() || start_ms > signal_output_phase_max_ms_.load())) {
+    signal_output_phase_max_ms_.store(start_ms);
+    signal_output_phase_valid_.store(true);
+  }
+}
+
 bool CalibrationEngine::render_playback(float* left, float* right, std::uint32_t frames, std::uint64_t uptime_ns) {
   if (left == nullptr) return false;
   const EngineState s = state_.load();
   if (is_resting(s)) return false;
+  if (s == EngineState::RecordingTail) note_output_cycle(frames, uptime_ns, false);
   if (s != EngineState::PlayingSweep) {
     fill_zeros(left, right, frames);
     return true;
@@ -361,13 +399,11 @@ bool CalibrationEngine::render_playback(float* left, float* right, std::uint32_t
   std::lock_guard<std::mutex> lock(mutex_);
   const std::uint64_t length = test_signal_.size();
   const std::uint64_t head = play_head_.load();
+  // A cycle after the first that still hands out the signal continues it.
+  note_output_cycle(frames, uptime_ns, head > 0 && head < length);
   if (length == 0 || head >= length) {
     fill_zeros(left, right, frames);
     return true;
-  }
-  if (uptime_ns != 0 && head == 0 && !play_start_valid_.load()) {
-    play_start_ms_.store(static_cast<double>(uptime_ns) / 1e6);
-    play_start_valid_.store(true);
   }
   const std::uint64_t n = std::min<std::uint64_t>(length - head, frames);
   const float* from = test_signal_.data() + head;
@@ -405,8 +441,12 @@ void CalibrationEngine::capture_input(const float* left, const float* right, std
   } else {
     std::copy_n(left, n, to);
   }
-  if (!baseline && uptime_ns != 0 && h == 0 && n != 0 && !record_start_valid_.load()) {
-    record_start_ms_.store(static_cast<double>(uptime_ns) / 1e6 + static_cast<double>(frame_offset) / 48.0);
+  if (!baseline && uptime_ns != 0 && n != 0) {
+    // Where recording sample 0 lies on the input's clock, as this chunk
+    // (recording sample h) tells it.
+    const double start_ms = static_cast<double>(uptime_ns) / 1e6 +
+                            static_cast<double>(frame_offset) / kSamplesPerMs - static_cast<double>(h) / kSamplesPerMs;
+    if (!record_start_valid_.load() || start_ms < record_start_ms_.load()) record_start_ms_.store(start_ms);
     record_start_valid_.store(true);
   }
   record_head_.store(h + n);

@@ -92,6 +92,10 @@ class CalibrationEngine {
   static double align_to_playback(std::vector<float>& recorded, double skew_ms);
   // Offset in model frames, rounded to 0.01 frame.
   static double suggested_offset_frames(double lead_frames, double rtl_ms, double buffering_ms);
+  // How late (ms) an output callback may run while the signal plays before
+  // the measurement counts as broken by a dropout: one device buffer, a
+  // third of the skew limit of three buffers.
+  static double dropout_limit_ms(double skew_limit_ms) { return skew_limit_ms / 3.0; }
 
   std::atomic<EngineState> state_{EngineState::Idle};
   // Set before start while no worker runs; called on the worker thread. A
@@ -117,6 +121,7 @@ class CalibrationEngine {
   void report_progress(std::uint64_t run, float progress, const std::string& text);
   void report_completion(std::uint64_t run, const CalibrationResult& result);
   bool cancelled(std::uint64_t run) const;
+  void note_output_cycle(std::uint32_t frames, std::uint64_t uptime_ns, bool continues_signal);
 
   std::atomic<bool> cancel_requested_{false};
   std::thread worker_thread_;
@@ -128,10 +133,24 @@ class CalibrationEngine {
   std::atomic<std::uint64_t> record_head_{0};
   std::uint64_t silence_samples_target_ = 0;
   std::uint64_t sweep_samples_target_ = 0;
+  // The moments playback and recording of the signal began, on each
+  // stream's own sample clock: over the stream's callbacks since the signal
+  // began, the earliest of (callback time - frames before it / 48 kHz). A
+  // callback that runs late leaves them where the stream's regular cycle
+  // puts them (a single callback's time could be late by the scheduler's
+  // whim, and the whole lateness would go into the result).
   std::atomic<double> play_start_ms_{0.0};
   std::atomic<double> record_start_ms_{0.0};
   std::atomic<bool> play_start_valid_{false};
   std::atomic<bool> record_start_valid_{false};
+  // Output frames handed out since the signal began.
+  std::atomic<std::uint64_t> output_frames_{0};
+  // The latest output callback that continued the signal, in the same
+  // terms as play_start_ms_: a callback later than the output keeps
+  // buffered means the output ran dry while the signal played, and the
+  // recording no longer holds it as it was handed out.
+  std::atomic<double> signal_output_phase_max_ms_{0.0};
+  std::atomic<bool> signal_output_phase_valid_{false};
   MatchedFilter matched_filter_{17};
   CalibrationResult last_result_;
 

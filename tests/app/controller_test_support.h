@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/file_panels.h"
 #include "app/tamboril_controller.h"
 #include "app/web_view.h"
 #include "audio/device_backend_fake.h"
@@ -249,6 +250,7 @@ class ControllerFixture : public ::testing::Test {
     s.settings = settings_.get();
     s.audio_backend = backend_;
     s.uptime = [this] { return now_; };
+    s.panels = panels_;
     s.process_arguments = std::move(arguments);
     return s;
   }
@@ -306,6 +308,7 @@ class ControllerFixture : public ::testing::Test {
   std::unique_ptr<library::HttpClient> http_;
   std::shared_ptr<audio::testing::FakeBackend> backend_ = std::make_shared<audio::testing::FakeBackend>();
   std::shared_ptr<PageLog> page_ = std::make_shared<PageLog>();
+  std::shared_ptr<FilePanels> panels_;  // none unless a test gives its own
   double now_ = 1000.0;
   std::unique_ptr<TamborilController> controller_;
   std::string startup_log_;

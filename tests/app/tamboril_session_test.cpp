@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 //   saveTake:    the audio export (controller_inputs.cpp) and the scripted
 //                file dialogs (TAMBORIL_TEST_PANEL_ANSWERS, see panelAnswers)
 constexpr bool kPresetsMerged = true;
-constexpr bool kCalibrationMerged = false;
-constexpr bool kSaveTakeMerged = false;
+constexpr bool kCalibrationMerged = true;
+constexpr bool kSaveTakeMerged = true;
 
 constexpr double kAudible = 0.01;  // full scale 1
 
@@ -167,6 +167,11 @@ TEST_F(EndToEndTest, ACompleteSessionThroughThePage) {
 
   // --- Calibration with the sweep, through the sink's own loopback ---
   if (kCalibrationMerged) {
+    // With the countdown back at its default the restart that starts the
+    // calibration keeps the model silent, so the baseline hears no tail of
+    // the model's sound.
+    step("e2e.set('#param-66', 10);");
+    ASSERT_TRUE(waitForSlowState(paramIs("66", 10))) << log();
     markLog();
     step("e2e.choose('#cal-mode', 'sweep'); e2e.click('#cal-start');");
     ASSERT_TRUE(waitForSlowState([](const json& s) { return s.value("isCalibrating", false); })) << log();
@@ -195,10 +200,17 @@ TEST_F(EndToEndTest, ACompleteSessionThroughThePage) {
     // A calibration restarts the model, which starts a new take: play on
     // until there is one to save.
     if (!currentState().value("isPlaying", false)) step("e2e.click('#play');");
+    // The calibration's restart silenced the output for the countdown: the
+    // Mute button lifts it (force silence off ends the countdown).
+    ASSERT_TRUE(waitForSlowState(paramIs("58", 1))) << log();
+    step("e2e.click('#param-58');");
+    ASSERT_TRUE(waitForSlowState(paramIs("58", 0))) << log();
     ASSERT_TRUE(waitForSlowState([](const json& s) {
       return s.value("isPlaying", false) && s.value("canSave", false) && s.value("exportSeconds", 0) >= 3;
     }, kStartBound)) << log();
     step("e2e.click('#save-audio');");
+    // The three files are complete once the export says so.
+    ASSERT_TRUE(waitForLine("[tamboril] Exported ", kStepBound, /*prefix=*/true)) << log();
     const std::string stem = take.substr(0, take.size() - 4);
     for (const std::string& file : {take, stem + "_input.wav", stem + "_output.wav"}) {
       SCOPED_TRACE(file);

@@ -345,6 +345,76 @@ TEST(CalibrationEngine, RoundTripAtTheWindowsEndThroughAClippedLoop) {
   EXPECT_NEAR(r.hardware_rtl_ms, kRoundTrip / 48.0, 1.0 / 48.0);
 }
 
+// Both streams run in cycles of 512 frames, the input 10 ms ahead of the
+// output, and the signal lies 30 ms into the recording: a round trip of
+// 20 ms. The first output cycle of the signal, or the first input cycle that
+// records it, is stamped late (the scheduler ran it late; the devices played
+// and recorded on time): the starts are read off the streams' regular
+// cycles, so the result stays. An output cycle that runs later than one
+// device buffer while the signal plays means the output ran dry: the run
+// fails.
+TEST(CalibrationEngine, StartsFollowTheStreamsCyclesAndLateOutputMidSignalFails) {
+  struct Case {
+    const char* name;
+    double late_first_output_ms;
+    double late_first_input_ms;
+    std::size_t late_output_cycle;  // 0: none
+    double late_output_ms;
+    bool success;
+  };
+  const Case cases[] = {
+      {"on time", 0, 0, 0, 0, true},
+      {"first output cycle 20 ms late", 20, 0, 0, 0, true},
+      {"first input cycle 15 ms late", 0, 15, 0, 0, true},
+      {"both late", 25, 12, 0, 0, true},
+      {"an output cycle 5 ms late mid-signal", 0, 0, 10, 5, true},
+      {"an output cycle 40 ms late mid-signal", 0, 0, 10, 40, false},
+  };
+  constexpr std::uint32_t kCycle = 512;
+  constexpr double kCycleMs = kCycle / 48.0;
+  const std::vector<float> signal = SweepGenerator::generate_log_sweep();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CalibrationEngine engine;
+    Reports reports;
+    reports.attach(engine);
+    ASSERT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 0.0, 32.0));
+    std::vector<float> baseline(12000);
+    for (std::size_t i = 0; i < baseline.size(); ++i) baseline[i] = i % 2 ? 0.001f : -0.001f;
+    engine.capture_input(baseline.data(), nullptr, 12000, 1'000'000'000, 0);
+    ASSERT_TRUE(wait_for_state(engine, EngineState::PlayingSweep, 2000ms));
+
+    std::vector<float> heard(signal.size() + 72000 + kCycle, 0.0f);
+    for (std::size_t i = 0; i < signal.size(); ++i) heard[i + 1440] = 0.5f * signal[i];
+    for (std::size_t i = 0; i < heard.size(); ++i) heard[i] += i % 2 ? 0.001f : -0.001f;
+    const double output_origin_ms = 5000.0;
+    const double input_origin_ms = output_origin_ms - 10.0;
+    std::vector<float> left(kCycle), right(kCycle);
+    for (std::size_t k = 0; engine.state_.load() != EngineState::Analyzing && k * kCycle < heard.size(); ++k) {
+      double out_ms = output_origin_ms + k * kCycleMs;
+      if (k == 0) out_ms += c.late_first_output_ms;
+      if (c.late_output_cycle != 0 && k == c.late_output_cycle) out_ms += c.late_output_ms;
+      engine.render_playback(left.data(), right.data(), kCycle, static_cast<std::uint64_t>(out_ms * 1e6));
+      const double in_ms = input_origin_ms + k * kCycleMs + (k == 0 ? c.late_first_input_ms : 0.0);
+      engine.capture_input(heard.data() + k * kCycle, nullptr, kCycle, static_cast<std::uint64_t>(in_ms * 1e6), 0);
+      // The signal goes out whole before the worker moves on.
+      if (k * kCycle < signal.size()) {
+        ASSERT_EQ(engine.state_.load(), EngineState::PlayingSweep);
+      }
+    }
+    ASSERT_TRUE(reports.wait_for_completion(5000ms));
+    const CalibrationResult r = reports.completions[0];
+    EXPECT_EQ(r.success, c.success) << r.error_message;
+    if (c.success) {
+      EXPECT_NEAR(r.hardware_rtl_ms, 20.0, 1e-3);
+    } else {
+      EXPECT_EQ(r.error_message,
+                "Audio playback was interrupted during the measurement. Close busy programs and try again (Output "
+                "40.0 ms late > 10.7 ms)");
+    }
+  }
+}
+
 TEST(CalibrationEngine, NoInputFailsAfterThreeSeconds) {
   CalibrationEngine engine;
   Reports reports;

@@ -105,14 +105,61 @@ INSTANTIATE_TEST_SUITE_P(
                       LoopCase{4800.5, 1024, 441, 700, 0.3},     // fractional; input started later
                       LoopCase{28000, 512, 512, 0, 0.2},         // a wireless output
                       LoopCase{60000, 480, 256, 0, 0.5}),        // 1.25 s, within the search window
-    [](const ::testing::TestParamInfo<LoopCase>& info) {
-      std::string delay = std::to_string(info.param.delay);
+    [](const ::testing::TestParamInfo<LoopCase>& param_info) {
+      std::string delay = std::to_string(param_info.param.delay);
       delay.erase(delay.find_last_not_of('0') + 1);
       if (delay.back() == '.') delay.pop_back();
       std::replace(delay.begin(), delay.end(), '.', 'p');
       return "delay_" + delay + "_blocks_" +
-             std::to_string(info.param.output_block) + "_" + std::to_string(info.param.input_block);
+             std::to_string(param_info.param.output_block) + "_" + std::to_string(param_info.param.input_block);
     });
+
+// A run on the simulated loopback of 50 ms (real time, blocks of 512), with
+// the start-skew limit of three such blocks as the front end sets it.
+CalibrationResult measureWith(LoopbackConfig config) {
+  config.delay_samples = 2400;
+  config.output_block = 512;
+  config.input_block = 512;
+  CalibrationEngine engine;
+  Completion completion;
+  completion.attach(engine);
+  SimulatedLoopback loop(engine, config);
+  loop.start();
+  EXPECT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 88.0, 3.0 * 512 / 48.0));
+  EXPECT_TRUE(completion.wait(15s));
+  loop.stop();
+  return completion.results.empty() ? CalibrationResult{} : completion.results[0];
+}
+
+// A dropout before the signal or after it has played leaves the result:
+// each start is read off its stream's cycle from the signal on.
+TEST(CalibrationLoopbackTiming, DropoutsAwayFromTheSignalLeaveTheResult) {
+  for (const EngineState state : {EngineState::MeasuringSilence, EngineState::RecordingTail}) {
+    SCOPED_TRACE(state == EngineState::MeasuringSilence ? "during the baseline" : "in the tail");
+    LoopbackConfig config;
+    config.dropout_state = state;
+    config.dropout_after_cycles = 3;
+    config.dropout_samples = 4800;  // 100 ms
+    const CalibrationResult r = measureWith(config);
+    EXPECT_TRUE(r.success) << r.error_message;
+    EXPECT_NEAR(r.hardware_rtl_samples, 2400.0, 1.0);
+  }
+}
+
+// A dropout while the signal plays shifts the rest of it: the run fails
+// instead of reporting the shifted peak (here 100 ms of silence after ten
+// cycles; the limit is one device buffer of 512 frames).
+TEST(CalibrationLoopbackTiming, DropoutWhileTheSignalPlaysFailsTheRun) {
+  LoopbackConfig config;
+  config.dropout_state = EngineState::PlayingSweep;
+  config.dropout_after_cycles = 10;
+  config.dropout_samples = 4800;
+  const CalibrationResult r = measureWith(config);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error_message,
+            "Audio playback was interrupted during the measurement. Close busy programs and try again (Output 100.0 "
+            "ms late > 10.7 ms)");
+}
 
 // The click train finds the same round trip, but its impulse response is a
 // tone burst whose sharpness stays near 1.3: it passes only a lowered bar.

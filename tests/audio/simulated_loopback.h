@@ -10,6 +10,8 @@
 // output sample that was handed out at the same instant less the delay, so
 // the round trip seen from the callbacks is exactly `delay_samples`.
 //
+// The output may drop out (run dry and play silence for a while).
+//
 // real_time: callbacks are paced on CLOCK_MONOTONIC like a device. Otherwise
 // the devices run about ten times faster than real time (same stamps
 // spacing), for tests that only need the state machine.
@@ -39,6 +41,12 @@ struct LoopbackConfig {
   std::int64_t input_origin_samples = 0;
   bool real_time = true;
   bool input_enabled = true;
+  // A dropout: after `dropout_after_cycles` output cycles in the engine
+  // state `dropout_state`, the output runs dry and plays `dropout_samples`
+  // of silence before its next cycle.
+  EngineState dropout_state = EngineState::PlayingSweep;
+  std::uint32_t dropout_after_cycles = 0;
+  std::int64_t dropout_samples = 0;
 };
 
 class SimulatedLoopback {
@@ -84,7 +92,20 @@ class SimulatedLoopback {
     const std::uint32_t block = config_.output_block;
     std::vector<float> left(block), right(block);
     std::int64_t position = 0;
+    std::uint32_t cycles_in_dropout_state = 0;
+    bool dropped_out = false;
     while (!stop_.load()) {
+      const EngineState state = engine_.state_.load();
+      if (!dropped_out && config_.dropout_samples > 0 && state == config_.dropout_state &&
+          cycles_in_dropout_state++ == config_.dropout_after_cycles) {
+        // The output ran dry: the device played silence meanwhile.
+        for (std::int64_t i = 0; i < config_.dropout_samples; ++i) {
+          history_[static_cast<std::size_t>(position + i) & (kHistory - 1)] = 0.0f;
+        }
+        position += config_.dropout_samples;
+        rendered_.store(position);
+        dropped_out = true;
+      }
       const std::uint64_t t = stamp(position, 0);
       if (config_.real_time) {
         wait_until(t);

@@ -3,7 +3,8 @@
 // null sink of the test's own and records its monitor. The sweep measures
 // the same round trip run after run; the click train, with the minimum
 // sharpness the page sends for it, measures the same figure as the sweep,
-// also with noise mixed into the sink by a second stream.
+// also with noise mixed into the sink by a second stream. A run spoilt by a
+// dropout of the output says so and is run again.
 // Skipped when no server is configured (PULSE_SERVER unset).
 #include <gtest/gtest.h>
 
@@ -38,6 +39,8 @@ using testing::NullSink;
 constexpr float kClickTrainMinSharpness = 1.2f;
 
 constexpr unsigned kRunTimeoutMs = 30000;
+constexpr int kDropoutRetries = 5;
+constexpr char kDropoutText[] = "Audio playback was interrupted during the measurement.";
 
 class TamborilCalibrationPulseTest : public ::testing::Test {
  protected:
@@ -68,17 +71,23 @@ class TamborilCalibrationPulseTest : public ::testing::Test {
     g_main_context_unref(context);
   }
 
+  // One measurement. A run that reports a dropout of the output (a loaded
+  // machine can starve the sound server or this process) measured nothing
+  // and is run again, a few times at most.
   nlohmann::json calibrate(const std::string& mode, int warmstart_ms, float min_sharpness) {
-    recorder.clear();
-    calibration->startWithMode(mode, warmstart_ms, false, min_sharpness);
-    if (!queue.run_until([this] { return !recorder.results.empty(); }, kRunTimeoutMs)) {
-      ADD_FAILURE() << "no result from a " << mode << " run\n" << recorder.dump();
-      calibration->cancel();
-      return nlohmann::json::object();
+    for (int attempt = 0;; ++attempt) {
+      recorder.clear();
+      calibration->startWithMode(mode, warmstart_ms, false, min_sharpness);
+      if (!queue.run_until([this] { return !recorder.results.empty(); }, kRunTimeoutMs)) {
+        ADD_FAILURE() << "no result from a " << mode << " run\n" << recorder.dump();
+        calibration->cancel();
+        return nlohmann::json::object();
+      }
+      const nlohmann::json result = recorder.results[0];
+      std::cout << "[figures] " << mode << " (min sharpness " << min_sharpness << "): " << result.dump() << std::endl;
+      if (attempt < kDropoutRetries && result.value("error", "").rfind(kDropoutText, 0) == 0) continue;
+      return result;
     }
-    const nlohmann::json result = recorder.results[0];
-    std::cout << "[figures] " << mode << " (min sharpness " << min_sharpness << "): " << result.dump() << std::endl;
-    return result;
   }
 
   // A second stream on the same sink plays white noise of `rms` on both

@@ -1,0 +1,56 @@
+#include "app/scripted_file_panels.h"
+
+#include <filesystem>
+#include <fstream>
+#include <utility>
+
+#include "platform/log.h"
+#include "platform/main_queue.h"
+
+namespace tamboril::app {
+
+namespace {
+
+constexpr char kCancel[] = "cancel";
+constexpr char kAccept[] = "accept";
+
+}  // namespace
+
+ScriptedFilePanels::ScriptedFilePanels(std::string answers_path, platform::MainQueue* queue)
+    : answers_path_(std::move(answers_path)), queue_(queue ? queue : &platform::MainQueue::main()) {}
+
+std::string ScriptedFilePanels::nextAnswer() {
+  std::ifstream in(answers_path_);
+  std::string line;
+  for (size_t n = 0; std::getline(in, line); ++n) {
+    if (n == used_) {
+      ++used_;
+      return line;
+    }
+  }
+  ++used_;
+  return kCancel;
+}
+
+void ScriptedFilePanels::answer(const std::string& path, Completion completion) {
+  if (path.empty() || path == kCancel || !completion) return;
+  queue_->post([completion = std::move(completion), path] { completion(path); });
+}
+
+void ScriptedFilePanels::openAudioFile(const std::string& message, Completion completion) {
+  std::string reply = nextAnswer();
+  if (reply == kAccept) reply = kCancel;  // an open dialog proposes nothing
+  platform::system_log("[tamboril] Test dialog: open \"%s\" -> %s", message.c_str(), reply.c_str());
+  answer(reply, std::move(completion));
+}
+
+void ScriptedFilePanels::saveFile(const std::string& default_name, const std::string& extension,
+                                  const std::string& start_folder, Completion completion) {
+  std::string reply = nextAnswer();
+  if (reply == kAccept) reply = (std::filesystem::path(start_folder) / default_name).string();
+  platform::system_log("[tamboril] Test dialog: save \"%s\" (%s) in \"%s\" -> %s", default_name.c_str(),
+                       extension.c_str(), start_folder.c_str(), reply.c_str());
+  answer(reply, std::move(completion));
+}
+
+}  // namespace tamboril::app

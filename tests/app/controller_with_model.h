@@ -1,0 +1,88 @@
+#pragma once
+// The controller fixture with the stand-in sine model and audio encoder
+// (written once per test binary by the fixture tool): a test can load the
+// model and run real restarts, input files and calibrations on the fake
+// audio backend.
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "controller_test_support.h"
+#include "processor/processor_test_support.h"
+
+namespace tamboril::app::testing {
+
+// A sine tone of `seconds` at `rate` with `channels`, written as a file of
+// `format` (16-bit WAV unless told).
+inline void writeTone(const std::string& path, int rate, int channels, double seconds,
+                      int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = format;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  const auto frames = static_cast<sf_count_t>(seconds * rate);
+  std::vector<float> samples(static_cast<size_t>(frames * channels));
+  for (sf_count_t i = 0; i < frames; ++i)
+    for (int ch = 0; ch < channels; ++ch)
+      samples[static_cast<size_t>(i * channels + ch)] = 0.3f * std::sin(2.0 * M_PI * 440.0 * i / rate);
+  EXPECT_EQ(sf_writef_float(file, samples.data(), frames), frames);
+  sf_close(file);
+}
+
+class ControllerWithModel : public ControllerFixture {
+ protected:
+  static void SetUpTestSuite() {
+    fixtures_ = new tamboril::testing::TempDir();
+#if defined(__SANITIZE_THREAD__)
+    // The fixture tool exports with the array framework, whose own threads
+    // the race detector cannot follow: it reports nothing for the tool.
+    ::setenv("TSAN_OPTIONS", "report_bugs=0", 1);
+#endif
+    tamboril::testing::make_fixtures(fixtures_->path(), "sine,enc");
+  }
+  static void TearDownTestSuite() {
+    delete fixtures_;
+    fixtures_ = nullptr;
+  }
+
+  void SetUp() override {
+    ControllerFixture::SetUp();
+    std::filesystem::create_directories(base_ / "res");
+    launch_.audio_encoder_path = fixtures_->file("enc/enc.mlxfn");
+    settings_->set_string("Quillon_CustomResourcesPath", base_ / "res");
+    ::testing::internal::CaptureStdout();  // the processor's progress lines
+  }
+  void TearDown() override {
+    ControllerFixture::TearDown();
+    // Failure messages went into the capture too: show them.
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (HasFailure()) std::cout << out;
+  }
+
+  // A controller over the stand-in model "zentra3_a", loaded and idle.
+  TamborilController& startWithModel() {
+    std::filesystem::remove_all(models_ + "/zentra3_a");
+    std::filesystem::create_directories(models_);
+    std::filesystem::copy(fixtures_->file("sine"), models_ + "/zentra3_a",
+                          std::filesystem::copy_options::recursive);
+    TamborilController& c = make(launch_);
+    c.sendSlowState();
+    c.selectModel("zentra3_a");
+    EXPECT_TRUE(waitIdle());
+    EXPECT_TRUE(c.isInitialized()) << c.errors().dump();
+    return c;
+  }
+
+  inline static tamboril::testing::TempDir* fixtures_ = nullptr;
+  TamborilLaunchOptions launch_;
+};
+
+}  // namespace tamboril::app::testing
