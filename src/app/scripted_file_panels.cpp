@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "platform/log.h"
-#include "platform/main_queue.h"
 
 namespace tamboril::app {
 
@@ -16,8 +15,7 @@ constexpr char kAccept[] = "accept";
 
 }  // namespace
 
-ScriptedFilePanels::ScriptedFilePanels(std::string answers_path, platform::MainQueue* queue)
-    : answers_path_(std::move(answers_path)), queue_(queue ? queue : &platform::MainQueue::main()) {}
+ScriptedFilePanels::ScriptedFilePanels(std::string answers_path) : answers_path_(std::move(answers_path)) {}
 
 std::string ScriptedFilePanels::nextAnswer() {
   std::ifstream in(answers_path_);
@@ -34,7 +32,9 @@ std::string ScriptedFilePanels::nextAnswer() {
 
 void ScriptedFilePanels::answer(const std::string& path, Completion completion) {
   if (path.empty() || path == kCancel || !completion) return;
-  queue_->post([completion = std::move(completion), path] { completion(path); });
+  // Answered before the page can post anything else, as a modal dialog
+  // would be: the window takes no input while it is up.
+  completion(path);
 }
 
 void ScriptedFilePanels::openAudioFile(const std::string& message, Completion completion) {

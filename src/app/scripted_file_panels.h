@@ -14,19 +14,14 @@
 
 #include "app/file_panels.h"
 
-namespace tamboril::platform {
-class MainQueue;
-}
-
 namespace tamboril::app {
 
 class ScriptedFilePanels final : public FilePanels {
  public:
   static constexpr char kVariable[] = "TAMBORIL_TEST_PANEL_ANSWERS";
 
-  // `queue`: where the answers are delivered (the application's main queue
-  // when null).
-  explicit ScriptedFilePanels(std::string answers_path, platform::MainQueue* queue = nullptr);
+  // Each dialog is answered at once, on the calling (main) thread.
+  explicit ScriptedFilePanels(std::string answers_path);
 
   void openAudioFile(const std::string& message, Completion completion) override;
   void saveFile(const std::string& default_name, const std::string& extension, const std::string& start_folder,
@@ -38,7 +33,6 @@ class ScriptedFilePanels final : public FilePanels {
   void answer(const std::string& path, Completion completion);
 
   std::string answers_path_;
-  platform::MainQueue* queue_;
   size_t used_ = 0;
 };
 
