@@ -10,9 +10,14 @@
 //       [--frames N | --seconds S] [--realtime] [--capture cap.wav] [--export take.wav]
 //       [--tokens t.bin] [--io_offset X] [--virtual_capacity N] [--toggle_guidance_at F]...
 //       [--pause_at F:N] [--mic_stall_at F:N] [--stop_after_ms MS] [--prime_timeout MS]
-//       [--force_silence]
+//       [--force_silence] [--busy_report]
 //
 // Frame numbers count output frames (1,920 samples) played since priming.
+//
+// --busy_report times each frame's calls of the model function and of the
+// audio encoder (each call evaluates what it returns) and reports, over the
+// frames played after priming, the frame's busy time without them: the
+// loop's own work per frame (conditioning, rings, meters, style feed, export).
 
 #include "headless_run.h"
 
@@ -21,9 +26,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -89,6 +96,56 @@ bool read_wav(const std::string& path, std::vector<float>& left, std::vector<flo
   return got > 0;
 }
 
+// Each call of a wrapped function, with the evaluation of its outputs, adds
+// its time to the current frame's model time. Everything here runs on the
+// inference thread: the wrappers inside a frame, `frame_done` in the
+// per-frame report.
+class BusyReport {
+ public:
+  explicit BusyReport(size_t frames) { outside_ms_.reserve(frames + 16); }
+
+  TamborilProcessor::ArrayFn wrap(TamborilProcessor::ArrayFn fn) {
+    return [this, fn = std::move(fn)](const std::vector<mlx::core::array>& in) {
+      const Clock::time_point t0 = Clock::now();
+      std::vector<mlx::core::array> out = fn(in);
+      mlx::core::eval(out);
+      model_ms_ += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      return out;
+    };
+  }
+
+  // Called in frame k's report, after its model calls: the busy time the
+  // loop stored at the end of frame k - 1 pairs with that frame's model time.
+  void frame_done(float previous_busy_ms, bool counting) {
+    if (counting_previous_ && outside_ms_.size() < outside_ms_.capacity()) {
+      outside_ms_.push_back(static_cast<double>(previous_busy_ms) - previous_model_ms_);
+    }
+    previous_model_ms_ = model_ms_;
+    model_ms_ = 0.0;
+    counting_previous_ = counting;
+  }
+
+  void print() const {
+    std::vector<double> v(outside_ms_);
+    if (v.empty()) {
+      std::cout << "[headless] busy_outside_model_ms: no frames" << std::endl;
+      return;
+    }
+    std::sort(v.begin(), v.end());
+    const auto at = [&v](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5))]; };
+    char line[200];
+    std::snprintf(line, sizeof line, "[headless] busy_outside_model_ms: frames=%zu median=%.3f p99=%.3f max=%.3f",
+                  v.size(), at(0.5), at(0.99), v.back());
+    std::cout << line << std::endl;
+  }
+
+ private:
+  double model_ms_ = 0.0;
+  double previous_model_ms_ = 0.0;
+  bool counting_previous_ = false;
+  std::vector<double> outside_ms_;
+};
+
 bool write_capture(const std::string& path, const std::vector<float>& inter) {
   SF_INFO info{};
   info.samplerate = 48000;
@@ -149,10 +206,19 @@ int run_command(const std::vector<std::string>& args) {
   if (const char* io = o.get("--io_offset")) p.io_offset_frames_.store(static_cast<float>(std::atof(io)));
   p.force_silence_.store(o.has("--force_silence"));
   std::atomic<long> generated{0};
-  p.ui_update_cb_ = [&generated](float, float, float, float, float, float, float, const float*, const float*) {
+  std::atomic<bool> playing{false};
+  std::unique_ptr<BusyReport> busy;
+  if (o.has("--busy_report")) {
+    busy = std::make_unique<BusyReport>(static_cast<size_t>(std::max<long>(frames, 0)));
+    p.compiled_fn_ = busy->wrap(p.compiled_fn_);
+    p.compiled_audio_encoder_ = busy->wrap(p.compiled_audio_encoder_);
+  }
+  p.ui_update_cb_ = [&](float, float, float, float, float, float, float, const float*, const float*) {
     generated.fetch_add(1, std::memory_order_relaxed);
+    if (busy) busy->frame_done(p.metrics_.busy_ms.load(std::memory_order_acquire), playing.load());
   };
   p.start_and_prime(prime_timeout);
+  playing.store(true);
   p.paused_.store(false, std::memory_order_release);  // play
 
   // The device thread.
@@ -242,6 +308,7 @@ int run_command(const std::vector<std::string>& args) {
   std::cout << "[headless] played_samples=" << capture.size() / 2 << " generated_frames=" << generated.load()
             << " stale_steps=" << p.metrics_.stale_steps.load() << " resync_events=" << p.metrics_.resync_events.load()
             << " stop_ms=" << stop_ms << std::endl;
+  if (busy) busy->print();
   return status;
 }
 
