@@ -17,7 +17,8 @@
 // --busy_report times each frame's calls of the model function and of the
 // audio encoder (each call evaluates what it returns) and reports, over the
 // frames played after priming, the frame's busy time without them: the
-// loop's own work per frame (conditioning, rings, meters, style feed, export).
+// loop's own work per frame (conditioning, rings, meters, style feed,
+// export), plus any time the thread was preempted.
 
 #include "headless_run.h"
 
@@ -102,7 +103,7 @@ bool read_wav(const std::string& path, std::vector<float>& left, std::vector<flo
 // per-frame report.
 class BusyReport {
  public:
-  explicit BusyReport(size_t frames) { outside_ms_.reserve(frames + 16); }
+  explicit BusyReport(size_t frames) { busy_.reserve(frames + 16); }
 
   TamborilProcessor::ArrayFn wrap(TamborilProcessor::ArrayFn fn) {
     return [this, fn = std::move(fn)](const std::vector<mlx::core::array>& in) {
@@ -117,33 +118,49 @@ class BusyReport {
   // Called in frame k's report, after its model calls: the busy time the
   // loop stored at the end of frame k - 1 pairs with that frame's model time.
   void frame_done(float previous_busy_ms, bool counting) {
-    if (counting_previous_ && outside_ms_.size() < outside_ms_.capacity()) {
-      outside_ms_.push_back(static_cast<double>(previous_busy_ms) - previous_model_ms_);
+    if (counting_previous_ && busy_.size() < busy_.capacity()) {
+      busy_.push_back(static_cast<double>(previous_busy_ms) - previous_model_ms_);
     }
     previous_model_ms_ = model_ms_;
     model_ms_ = 0.0;
     counting_previous_ = counting;
   }
 
-  void print() const {
-    std::vector<double> v(outside_ms_);
-    if (v.empty()) {
-      std::cout << "[headless] busy_outside_model_ms: no frames" << std::endl;
-      return;
-    }
-    std::sort(v.begin(), v.end());
-    const auto at = [&v](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5))]; };
-    char line[200];
-    std::snprintf(line, sizeof line, "[headless] busy_outside_model_ms: frames=%zu median=%.3f p99=%.3f max=%.3f",
-                  v.size(), at(0.5), at(0.99), v.back());
-    std::cout << line << std::endl;
-  }
+  void print() const { print_view("busy_outside_model_ms", busy_); }
 
  private:
+
+  // Median, p99 and worst, then the five worst frames (numbered from the
+  // first played frame) to look for a pattern.
+  static void print_view(const char* name, const std::vector<double>& values) {
+    if (values.empty()) {
+      std::cout << "[headless] " << name << ": no frames" << std::endl;
+      return;
+    }
+    std::vector<double> v(values);
+    std::sort(v.begin(), v.end());
+    const auto at = [&v](double q) {
+      return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5))];
+    };
+    char line[200];
+    std::snprintf(line, sizeof line, "[headless] %s: frames=%zu median=%.3f p99=%.3f max=%.3f worst:", name,
+                  v.size(), at(0.5), at(0.99), v.back());
+    std::cout << line;
+    std::vector<size_t> order(values.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(5, order.size())),
+                      order.end(), [&values](size_t a, size_t b) { return values[a] > values[b]; });
+    for (size_t i = 0; i < order.size() && i < 5; ++i) {
+      std::snprintf(line, sizeof line, " %zu:%.3f", order[i], values[order[i]]);
+      std::cout << line;
+    }
+    std::cout << std::endl;
+  }
+
   double model_ms_ = 0.0;
   double previous_model_ms_ = 0.0;
   bool counting_previous_ = false;
-  std::vector<double> outside_ms_;
+  std::vector<double> busy_;
 };
 
 bool write_capture(const std::string& path, const std::vector<float>& inter) {
