@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "audio/monotonic_clock.h"
+#include "platform/realtime_scope.h"
 
 namespace tamboril::audio {
 
@@ -158,6 +159,7 @@ class PulseOutputStream final : public OutputStream, PulseStreamBase {
   // kQuantum frames, rendered non-interleaved into scratch and interleaved
   // into the server's buffer.
   static void on_write(pa_stream* s, size_t nbytes, void* self) {
+    platform::RealtimeScope audio_callback;
     auto* me = static_cast<PulseOutputStream*>(self);
     const std::uint64_t t0 = calibration::monotonic_now_ns();
     std::uint64_t frames_before = 0;
@@ -250,6 +252,7 @@ class PulseInputStream final : public InputStream, PulseStreamBase {
   // Input audio thread: hands every fragment on whole (holes are skipped),
   // each stamped by the callback's start plus the frames before it.
   static void on_read(pa_stream* s, size_t, void* self) {
+    platform::RealtimeScope audio_callback;
     auto* me = static_cast<PulseInputStream*>(self);
     const std::uint64_t t0 = calibration::monotonic_now_ns();
     const size_t frame_bytes = 4 * static_cast<size_t>(me->channels_);
