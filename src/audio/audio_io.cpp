@@ -109,7 +109,10 @@ bool TamborilAudioIO::configureOutputChain() {
         renderer->render(left, right, frames, uptime_ns);
       },
       // The output audio thread (or any other): a flag and a wake-up only.
-      [changed] { changed->raise(); },
+      [changed] {
+        platform::RealtimeScope audio_callback;
+        changed->raise();
+      },
       &failure);
   if (!output_stream_) {
     platform::system_log("[tamboril] Failed to connect the output chain: %s", failure.c_str());
