@@ -3,7 +3,6 @@
 // start makes no second thread, start_and_prime on a running processor is
 // refused, start before a successful init is refused, and stop empties the
 // export store.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,17 +16,6 @@ namespace {
 
 using testing::shared_processor;
 using testing::TempDir;
-
-int thread_count() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
 
 TEST(ProcessorLifecycleTest, PrimesStartsOnceAndStops) {
   TamborilProcessor& p = shared_processor();
@@ -69,9 +57,10 @@ TEST(ProcessorLifecycleTest, PrimesStartsOnceAndStops) {
   EXPECT_EQ(p.ring_R_.used(), 3u * 1920);
   EXPECT_FALSE(p.has_export());  // primed frames are not exported
 
-  const int threads = thread_count();
+  // A second start keeps the thread that runs.
+  const std::thread::id running = p.thread_.get_id();
   p.start();
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(p.thread_.get_id(), running);
 
   ::testing::internal::CaptureStderr();
   p.start_and_prime(3000);
@@ -103,7 +92,6 @@ TEST(ProcessorLifecycleTest, PrimesStartsOnceAndStops) {
   EXPECT_FALSE(p.thread_.joinable());
   EXPECT_FALSE(p.has_export());
   EXPECT_TRUE(p.encoded_tokens_snapshot().empty());
-  EXPECT_EQ(thread_count(), threads - 1);
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ std::atomic<bool> g_armed{false};
 std::atomic<std::size_t> g_total{0};
 std::array<RealtimeFinding, kMaxFindings> g_findings;
 std::atomic<std::size_t> g_stored{0};
+constexpr std::size_t kKinds = static_cast<std::size_t>(RealtimeViolation::SemWait) + 1;
+std::array<std::atomic<std::size_t>, kKinds> g_per_kind{};
+std::atomic<std::size_t> g_largest{0};
 std::atomic<const calibration::CalibrationEngine*> g_engine{nullptr};
 std::atomic<const void*> g_engine_mutex{nullptr};
 
@@ -66,6 +69,10 @@ bool allowed_lock(const void* lock) {
 void record(RealtimeViolation kind, std::size_t bytes, const void* lock) {
   t_recording = true;
   g_total.fetch_add(1, std::memory_order_relaxed);
+  g_per_kind[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
+  std::size_t largest = g_largest.load(std::memory_order_relaxed);
+  while (bytes > largest && !g_largest.compare_exchange_weak(largest, bytes, std::memory_order_relaxed)) {
+  }
   const std::size_t slot = g_stored.fetch_add(1, std::memory_order_relaxed);
   if (slot < kMaxFindings) {
     RealtimeFinding& f = g_findings[slot];
@@ -164,18 +171,24 @@ std::vector<RealtimeFinding> RealtimeGuard::findings() const {
 
 std::size_t RealtimeGuard::total() const { return g_total.load(std::memory_order_acquire); }
 
+std::size_t RealtimeGuard::count(RealtimeViolation kind) const {
+  return g_per_kind[static_cast<std::size_t>(kind)].load(std::memory_order_acquire);
+}
+
+std::size_t RealtimeGuard::largest_allocation() const { return g_largest.load(std::memory_order_acquire); }
+
 void RealtimeGuard::clear() {
   g_stored.store(0, std::memory_order_release);
   g_total.store(0, std::memory_order_release);
+  for (auto& n : g_per_kind) n.store(0, std::memory_order_release);
+  g_largest.store(0, std::memory_order_release);
 }
 
 std::string RealtimeGuard::report(std::size_t max_stacks) const {
   const bool was_recording = t_recording;
   t_recording = true;
-  std::map<std::string, std::size_t> per_kind;
   std::map<std::string, std::size_t> per_stack;
   for (const RealtimeFinding& f : findings()) {
-    ++per_kind[violation_name(f.kind)];
     std::ostringstream stack;
     stack << violation_name(f.kind) << " on thread \"" << f.thread << "\"";
     if (f.bytes) stack << " (" << f.bytes << " bytes)";
@@ -185,8 +198,13 @@ std::string RealtimeGuard::report(std::size_t max_stacks) const {
   }
   std::ostringstream out;
   out << total() << " real-time violation(s)";
-  for (const auto& [kind, n] : per_kind) out << "; " << kind << ": " << n;
+  for (std::size_t k = 0; k < kKinds; ++k) {
+    const std::size_t n = g_per_kind[k].load(std::memory_order_acquire);
+    if (n) out << "; " << violation_name(static_cast<RealtimeViolation>(k)) << ": " << n;
+  }
+  if (largest_allocation()) out << "; largest allocation " << largest_allocation() << " bytes";
   out << "\n";
+  if (total() > findings().size()) out << "  (stacks of the first " << findings().size() << " only)\n";
   std::size_t shown = 0;
   for (const auto& [stack, n] : per_stack) {
     if (shown++ == max_stacks) {

@@ -76,6 +76,9 @@ class RealtimeGuard {
   // detail; total() counts them all).
   std::vector<RealtimeFinding> findings() const;
   std::size_t total() const;
+  // Counts of every kind, and the largest allocation, over all of them.
+  std::size_t count(RealtimeViolation kind) const;
+  std::size_t largest_allocation() const;
   // Per-kind counts and each distinct stack once, symbolised. For failure
   // messages and reports.
   std::string report(std::size_t max_stacks = 12) const;
