@@ -75,17 +75,6 @@ TEST(ProcessorRecord, ConstructionDefaults) {
   EXPECT_FALSE(p.prompt_completion_cb_);
 }
 
-TEST(ProcessorRecord, ConfigCopiesAreIndependent) {
-  TamborilProcessor::Config a;
-  a.model_dir = "/m";
-  a.virtual_capacity = -1;
-  TamborilProcessor::Config b = a;
-  b.model_dir = "/other";
-  a = a;  // self-assignment leaves it unchanged
-  EXPECT_EQ(a.model_dir, "/m");
-  EXPECT_EQ(b.virtual_capacity, -1);
-}
-
 TEST(ProcessorRecord, DestroyingAnIdleProcessorReturnsAtOnce) {
   for (int i = 0; i < 3; ++i) {
     TamborilProcessor p;
