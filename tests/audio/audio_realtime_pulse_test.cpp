@@ -161,8 +161,8 @@ TEST_P(AudioRealtimePulseTest, CallbacksNeitherAllocateNorLock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InputRates, AudioRealtimePulseTest, ::testing::Values(48000, 44100),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return info.param == 48000 ? "Capture48k" : "Capture44k1";
+                         [](const ::testing::TestParamInfo<int>& rate) {
+                           return rate.param == 48000 ? "Capture48k" : "Capture44k1";
                          });
 
 }  // namespace

@@ -151,8 +151,8 @@ TEST_P(AudioRealtimeTest, CallbacksNeitherAllocateNorLock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InputRates, AudioRealtimeTest, ::testing::Values(48000.0, 44100.0),
-                         [](const ::testing::TestParamInfo<double>& info) {
-                           return info.param == 48000.0 ? "Capture48k" : "Capture44k1";
+                         [](const ::testing::TestParamInfo<double>& rate) {
+                           return rate.param == 48000.0 ? "Capture48k" : "Capture44k1";
                          });
 
 }  // namespace

@@ -58,11 +58,11 @@ class FakeBackend : public DeviceBackend {
     std::uint32_t buffer_frames() const override { return owner->input_buffer_frames; }
   };
 
-  std::vector<DeviceInfo> list_devices(bool input) override {
+  std::vector<DeviceInfo> list_devices(bool capture) override {
     ++list_calls;
-    return input ? inputs : outputs;
+    return capture ? inputs : outputs;
   }
-  std::string default_device_uid(bool input) override { return input ? default_input : default_output; }
+  std::string default_device_uid(bool capture) override { return capture ? default_input : default_output; }
   void set_change_listener(ChangeFn l) override { listener = std::move(l); }
 
   std::unique_ptr<OutputStream> open_output(const DeviceInfo& device, OutputStream::RenderFn render,
