@@ -130,8 +130,9 @@ class BusyReport {
 
  private:
 
-  // Median, p99 and worst, then the five worst frames (numbered from the
-  // first played frame) to look for a pattern.
+  // Median, p99 and worst, how many frames took over 2 ms, and the ten
+  // worst frames (numbered from the first played frame, 40 ms apart) to
+  // look for a pattern or line them up with other events.
   static void print_view(const char* name, const std::vector<double>& values) {
     if (values.empty()) {
       std::cout << "[headless] " << name << ": no frames" << std::endl;
@@ -142,15 +143,17 @@ class BusyReport {
     const auto at = [&v](double q) {
       return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5))];
     };
+    const auto over = static_cast<size_t>(std::count_if(v.begin(), v.end(), [](double ms) { return ms > 2.0; }));
     char line[200];
-    std::snprintf(line, sizeof line, "[headless] %s: frames=%zu median=%.3f p99=%.3f max=%.3f worst:", name,
-                  v.size(), at(0.5), at(0.99), v.back());
+    std::snprintf(line, sizeof line, "[headless] %s: frames=%zu median=%.3f p99=%.3f max=%.3f over_2ms=%zu worst:",
+                  name, v.size(), at(0.5), at(0.99), v.back(), over);
     std::cout << line;
     std::vector<size_t> order(values.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(5, order.size())),
-                      order.end(), [&values](size_t a, size_t b) { return values[a] > values[b]; });
-    for (size_t i = 0; i < order.size() && i < 5; ++i) {
+    const size_t shown = std::min<size_t>(10, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
+                      [&values](size_t a, size_t b) { return values[a] > values[b]; });
+    for (size_t i = 0; i < shown; ++i) {
       std::snprintf(line, sizeof line, " %zu:%.3f", order[i], values[order[i]]);
       std::cout << line;
     }
