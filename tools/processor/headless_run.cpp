@@ -103,7 +103,10 @@ bool read_wav(const std::string& path, std::vector<float>& left, std::vector<flo
 // per-frame report.
 class BusyReport {
  public:
-  explicit BusyReport(size_t frames) { busy_.reserve(frames + 16); }
+  explicit BusyReport(size_t frames) {
+    busy_.reserve(frames + 16);
+    when_.reserve(frames + 16);
+  }
 
   TamborilProcessor::ArrayFn wrap(TamborilProcessor::ArrayFn fn) {
     return [this, fn = std::move(fn)](const std::vector<mlx::core::array>& in) {
@@ -120,20 +123,21 @@ class BusyReport {
   void frame_done(float previous_busy_ms, bool counting) {
     if (counting_previous_ && busy_.size() < busy_.capacity()) {
       busy_.push_back(static_cast<double>(previous_busy_ms) - previous_model_ms_);
+      when_.push_back(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
     }
     previous_model_ms_ = model_ms_;
     model_ms_ = 0.0;
     counting_previous_ = counting;
   }
 
-  void print() const { print_view("busy_outside_model_ms", busy_); }
+  void print() const { print_view("busy_outside_model_ms", busy_, when_); }
 
  private:
-
   // Median, p99 and worst, how many frames took over 2 ms, and the ten
-  // worst frames (numbered from the first played frame, 40 ms apart) to
-  // look for a pattern or line them up with other events.
-  static void print_view(const char* name, const std::vector<double>& values) {
+  // worst frames (numbered from the first played frame, with the wall-clock
+  // time in seconds at which they ended) to look for a pattern or line them
+  // up with other events on the machine.
+  static void print_view(const char* name, const std::vector<double>& values, const std::vector<double>& when) {
     if (values.empty()) {
       std::cout << "[headless] " << name << ": no frames" << std::endl;
       return;
@@ -154,7 +158,7 @@ class BusyReport {
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
                       [&values](size_t a, size_t b) { return values[a] > values[b]; });
     for (size_t i = 0; i < shown; ++i) {
-      std::snprintf(line, sizeof line, " %zu:%.3f", order[i], values[order[i]]);
+      std::snprintf(line, sizeof line, " %zu@%.3f:%.3f", order[i], when[order[i]], values[order[i]]);
       std::cout << line;
     }
     std::cout << std::endl;
@@ -164,6 +168,7 @@ class BusyReport {
   double previous_model_ms_ = 0.0;
   bool counting_previous_ = false;
   std::vector<double> busy_;
+  std::vector<double> when_;  // wall-clock seconds
 };
 
 bool write_capture(const std::string& path, const std::vector<float>& inter) {
