@@ -14,11 +14,10 @@
 //
 // Frame numbers count output frames (1,920 samples) played since priming.
 //
-// --busy_report times each frame's calls of the model function and of the
-// audio encoder (each call evaluates what it returns) and reports, over the
-// frames played after priming, the frame's busy time without them: the
-// loop's own work per frame (conditioning, rings, meters, style feed,
-// export), plus any time the thread was preempted.
+// --busy_report reports, over the frames played after priming, each frame's
+// busy time without the model and encoder calls, and without the whole
+// generation step (see BusyReport); both include any time the thread was
+// preempted.
 
 #include "headless_run.h"
 
@@ -97,14 +96,24 @@ bool read_wav(const std::string& path, std::vector<float>& left, std::vector<flo
   return got > 0;
 }
 
-// Each call of a wrapped function, with the evaluation of its outputs, adds
-// its time to the current frame's model time. Everything here runs on the
-// inference thread: the wrappers inside a frame, `frame_done` in the
-// per-frame report.
+// Two views of each played frame's busy time (wall time without its waits),
+// both for what the loop does besides running the model:
+// - outside the model: without the calls of the model function and of the
+//   audio encoder, each timed with the evaluation of its outputs (the
+//   wrappers below);
+// - outside the generation: without the whole generation step as the loop
+//   times it (its frame time: conditioning, encoder, model step, the
+//   frame's evaluation), leaving input, meters, rings, live style and the
+//   export store.
+// Everything here runs on the inference thread: the wrappers inside a
+// frame, `frame_done` in the per-frame report, which comes after the
+// generation and before the export; the busy time of frame k - 1 is read
+// in frame k's report.
 class BusyReport {
  public:
   explicit BusyReport(size_t frames) {
-    busy_.reserve(frames + 16);
+    outside_model_.reserve(frames + 16);
+    outside_generation_.reserve(frames + 16);
     when_.reserve(frames + 16);
   }
 
@@ -118,19 +127,22 @@ class BusyReport {
     };
   }
 
-  // Called in frame k's report, after its model calls: the busy time the
-  // loop stored at the end of frame k - 1 pairs with that frame's model time.
-  void frame_done(float previous_busy_ms, bool counting) {
-    if (counting_previous_ && busy_.size() < busy_.capacity()) {
-      busy_.push_back(static_cast<double>(previous_busy_ms) - previous_model_ms_);
+  void frame_done(float previous_busy_ms, float frame_ms, bool counting) {
+    if (counting_previous_ && outside_model_.size() < outside_model_.capacity()) {
+      outside_model_.push_back(static_cast<double>(previous_busy_ms) - previous_model_ms_);
+      outside_generation_.push_back(static_cast<double>(previous_busy_ms) - previous_frame_ms_);
       when_.push_back(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
     }
     previous_model_ms_ = model_ms_;
+    previous_frame_ms_ = static_cast<double>(frame_ms);
     model_ms_ = 0.0;
     counting_previous_ = counting;
   }
 
-  void print() const { print_view("busy_outside_model_ms", busy_, when_); }
+  void print() const {
+    print_view("busy_outside_model_ms", outside_model_, when_);
+    print_view("busy_outside_generation_ms", outside_generation_, when_);
+  }
 
  private:
   // Median, p99 and worst, how many frames took over 2 ms, and the ten
@@ -162,12 +174,22 @@ class BusyReport {
       std::cout << line;
     }
     std::cout << std::endl;
+    std::cout << "[headless] " << name << " over 2 ms:";
+    size_t listed = 0;
+    for (size_t i = 0; i < values.size() && listed < 500; ++i) {
+      if (values[i] <= 2.0) continue;
+      std::snprintf(line, sizeof line, " %zu@%.3f:%.3f", i, when[i], values[i]);
+      std::cout << line;
+      ++listed;
+    }
+    std::cout << std::endl;
   }
 
   double model_ms_ = 0.0;
   double previous_model_ms_ = 0.0;
+  double previous_frame_ms_ = 0.0;
   bool counting_previous_ = false;
-  std::vector<double> busy_;
+  std::vector<double> outside_model_, outside_generation_;
   std::vector<double> when_;  // wall-clock seconds
 };
 
@@ -238,9 +260,9 @@ int run_command(const std::vector<std::string>& args) {
     p.compiled_fn_ = busy->wrap(p.compiled_fn_);
     p.compiled_audio_encoder_ = busy->wrap(p.compiled_audio_encoder_);
   }
-  p.ui_update_cb_ = [&](float, float, float, float, float, float, float, const float*, const float*) {
+  p.ui_update_cb_ = [&](float, float, float, float, float, float, float frame_ms, const float*, const float*) {
     generated.fetch_add(1, std::memory_order_relaxed);
-    if (busy) busy->frame_done(p.metrics_.busy_ms.load(std::memory_order_acquire), playing.load());
+    if (busy) busy->frame_done(p.metrics_.busy_ms.load(std::memory_order_acquire), frame_ms, playing.load());
   };
   p.start_and_prime(prime_timeout);
   playing.store(true);
