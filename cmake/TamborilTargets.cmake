@@ -11,6 +11,15 @@ function(tamboril_library name)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
+# tamboril_sanitizer_defaults(target): in the ThreadSanitizer tree, builds
+# the sanitizer's defaults (tests/support/tsan_defaults.cpp) into an
+# executable. Every test gets them; so must every tool a test starts.
+function(tamboril_sanitizer_defaults target)
+  if(TAMBORIL_SANITIZE STREQUAL "thread")
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/tsan_defaults.cpp)
+  endif()
+endfunction()
+
 # tamboril_test(name SOURCES ... [LIBS ...] [LABELS ...] [CONCURRENCY] [UNTRUSTED_INPUT] [SERIAL])
 # CONCURRENCY marks a test that the ThreadSanitizer build tree also runs;
 # UNTRUSTED_INPUT one that reads what comes from outside (model, state and
@@ -27,6 +36,7 @@ function(tamboril_test name)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
+  tamboril_sanitizer_defaults(${name})
   target_compile_options(${name} PRIVATE ${TAMBORIL_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)

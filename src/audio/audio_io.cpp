@@ -6,6 +6,7 @@
 #include "audio/pulse_backend.h"
 #include "platform/log.h"
 #include "platform/main_queue.h"
+#include "platform/realtime_scope.h"
 #include "processor/tamboril_processor.h"
 
 namespace tamboril::audio {
@@ -29,13 +30,17 @@ TamborilAudioIO::TamborilAudioIO(TamborilProcessor* processor, std::shared_ptr<D
       backend_(backend ? std::move(backend) : std::make_shared<PulseBackend>()),
       queue_(queue ? queue : &platform::MainQueue::main()),
       alive_(std::make_shared<int>(0)) {
+  output_change_signal_ = std::make_unique<platform::MainQueue::Signal>(*queue_, [this] {
+    if (configuration_observer_) handleOutputConfigurationChange();
+  });
   updateHardwareLatency();
 }
 
 TamborilAudioIO::~TamborilAudioIO() {
   stop();
   alive_.reset();
-  output_stream_.reset();
+  output_stream_.reset();  // no change is reported after this
+  output_change_signal_.reset();
   if (input_chain_) {
     releaseInputBuffers();
     input_chain_.reset();
@@ -95,19 +100,18 @@ bool TamborilAudioIO::configureOutputChain() {
   }
   output_stream_.reset();  // disconnect before connecting again
   OutputRenderer* renderer = renderer_.get();
-  std::weak_ptr<int> weak = alive_;
-  platform::MainQueue* queue = queue_;
+  platform::MainQueue::Signal* changed = output_change_signal_.get();
   std::string failure;
   output_stream_ = backend_->open_output(
       bound_output_,
       [renderer](float* left, float* right, std::uint32_t frames, std::uint64_t uptime_ns) {
+        platform::RealtimeScope audio_callback;
         renderer->render(left, right, frames, uptime_ns);
       },
-      [this, weak, queue] {
-        // Any thread: only moves the work to the main queue.
-        queue->post([this, weak] {
-          if (weak.lock() && configuration_observer_) handleOutputConfigurationChange();
-        });
+      // The output audio thread (or any other): a flag and a wake-up only.
+      [changed] {
+        platform::RealtimeScope audio_callback;
+        changed->raise();
       },
       &failure);
   if (!output_stream_) {
@@ -244,6 +248,7 @@ bool TamborilAudioIO::configureInputChainForDevice(std::uint32_t device) {
   input_unit_ = backend_->open_input(
       info,
       [chain](const float* interleaved, std::uint32_t frames, std::uint64_t uptime_ns) {
+        platform::RealtimeScope audio_callback;
         chain->process(interleaved, frames, uptime_ns);
       },
       &failure);

@@ -20,12 +20,10 @@
 #include "audio/device_backend.h"
 #include "audio/input_capture.h"
 #include "audio/output_render.h"
+#include "platform/main_queue.h"
 
 namespace tamboril {
 class TamborilProcessor;
-namespace platform {
-class MainQueue;
-}
 }  // namespace tamboril
 
 namespace tamboril::audio {
@@ -121,6 +119,10 @@ class TamborilAudioIO {
   std::shared_ptr<DeviceBackend> backend_;
   platform::MainQueue* queue_;
   std::shared_ptr<int> alive_;  // queued tasks hold it weakly
+
+  // A change of the output stream is reported on the output audio thread;
+  // it only raises this signal, whose handler runs on the main queue.
+  std::unique_ptr<platform::MainQueue::Signal> output_change_signal_;
 
   // Output side: the "engine" is the bound device plus the renderer; the
   // connected stream plays the renderer's output.

@@ -76,6 +76,10 @@ class CalibrationEngine {
 
   CalibrationResult last_result() const;
 
+  // The mutex the audio threads take while a run plays or records (for the
+  // tests' real-time checker, which allows exactly this lock).
+  std::mutex* audio_mutex() const { return &mutex_; }
+
   // Finishing arithmetic of a successful measurement.
   // Corrects the lag by the difference between the moments playback and
   // recording started, within `skew_limit_ms`; warns on standard error.

@@ -27,17 +27,12 @@ std::uint32_t resampled_capacity_for(double device_rate) {
 
 namespace {
 
-soxr_t make_converter(double rate) {
-  soxr_error_t error = nullptr;
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
-  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, 0);
-  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-  soxr_t converter = soxr_create(rate, InputCapture::kTargetRate, 2, &error, &io, &quality, &runtime);
-  if (error != nullptr) {
-    soxr_delete(converter);
-    return nullptr;
-  }
-  return converter;
+// Medium quality, as the capture chain asks for; the sinc converters keep
+// all their working memory from creation on.
+SRC_STATE* make_converter() {
+  int error = 0;
+  SRC_STATE* converter = src_new(SRC_SINC_MEDIUM_QUALITY, 2, &error);
+  return error == 0 ? converter : nullptr;
 }
 
 // Raises `peak` to `value` when it is larger; never lowers it.
@@ -61,9 +56,8 @@ bool InputCapture::configure(double rate, std::uint32_t channels, std::uint32_t 
   chunk_frames_ = kChunkFrames;
   if (std::fabs(rate - kTargetRate) > 0.5) {
     const std::uint32_t capacity = resampled_capacity_for(rate);
-    converter_ = make_converter(rate);
-    standby_ = make_converter(rate);
-    if (converter_ == nullptr || standby_ == nullptr) {
+    converter_ = make_converter();
+    if (converter_ == nullptr) {
       if (log_line) {
         char text[128];
         std::snprintf(text, sizeof text, "[tamboril] Failed to build the %.0f Hz -> 48000 Hz input converter.", rate);
@@ -72,11 +66,13 @@ bool InputCapture::configure(double rate, std::uint32_t channels, std::uint32_t 
       release();
       return false;
     }
+    ratio_ = kTargetRate / rate;
     resampled_left_buf_.assign(capacity, 0.0f);
     resampled_right_buf_.assign(capacity, 0.0f);
     resampled_left_ = resampled_left_buf_.data();
     resampled_right_ = resampled_right_buf_.data();
-    standby_state_.store(kClean);
+    convert_in_.assign(2 * static_cast<size_t>(kChunkFrames), 0.0f);
+    convert_out_.assign(2 * static_cast<size_t>(capacity), 0.0f);
     if (log_line) {
       char text[128];
       std::snprintf(text, sizeof text, "[tamboril] Resampling input %.0f Hz -> 48000 Hz.", rate);
@@ -101,28 +97,11 @@ void InputCapture::release() {
   capture_right_buf_.clear();
   resampled_left_buf_.clear();
   resampled_right_buf_.clear();
-  if (converter_) soxr_delete(converter_);
-  if (standby_) soxr_delete(standby_);
-  converter_ = standby_ = nullptr;
-  standby_state_.store(kClean);
-}
-
-void InputCapture::request_converter_reset() {
-  int expected = kDirty;
-  if (standby_state_.compare_exchange_strong(expected, kCleaning)) {
-    soxr_clear(standby_);
-    standby_state_.store(kClean);
-  }
-  reset_converter.store(true);
-}
-
-void InputCapture::perform_converter_reset() {
-  if (standby_state_.load() != kClean) {
-    reset_converter.store(true);  // the reserve is still being cleared: next callback
-    return;
-  }
-  std::swap(converter_, standby_);
-  standby_state_.store(kDirty);
+  convert_in_.clear();
+  convert_out_.clear();
+  if (converter_) src_delete(converter_);
+  converter_ = nullptr;
+  ratio_ = 1.0;
 }
 
 void InputCapture::take_peaks(float& left, float& right) {
@@ -144,17 +123,36 @@ void InputCapture::push_chunk(const float* l, const float* r, std::uint32_t n, s
   }
 }
 
+// One chunk through the converter: every input frame is consumed, in as
+// many passes as the output buffer needs; what comes out goes on at once.
 void InputCapture::convert_chunk(std::uint32_t n, std::uint64_t t0_ns, std::uint64_t& frame_offset) {
-  const float* in[2] = {capture_left_, capture_right_};
-  float* out[2] = {resampled_left_, resampled_right_};
-  size_t done_in = 0;
-  size_t done_out = 0;
-  const soxr_error_t error =
-      soxr_process(converter_, in, n, &done_in, out, resampled_left_buf_.size(), &done_out);
-  if (error != nullptr || done_out == 0) return;  // a converter error drops the chunk
-  const auto k = static_cast<std::uint32_t>(done_out);
-  push_chunk(resampled_left_, resampled_right_, k, t0_ns, frame_offset);
-  frame_offset += k;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    convert_in_[2 * i] = capture_left_[i];
+    convert_in_[2 * i + 1] = capture_right_[i];
+  }
+  const auto capacity = static_cast<long>(resampled_left_buf_.size());
+  long used = 0;
+  while (used < static_cast<long>(n)) {
+    SRC_DATA data{};
+    data.data_in = convert_in_.data() + 2 * used;
+    data.input_frames = static_cast<long>(n) - used;
+    data.data_out = convert_out_.data();
+    data.output_frames = capacity;
+    data.end_of_input = 0;
+    data.src_ratio = ratio_;
+    if (src_process(converter_, &data) != 0) return;  // a converter error drops the rest of the chunk
+    const auto k = static_cast<std::uint32_t>(data.output_frames_gen);
+    for (std::uint32_t i = 0; i < k; ++i) {
+      resampled_left_[i] = convert_out_[2 * i];
+      resampled_right_[i] = convert_out_[2 * i + 1];
+    }
+    if (k > 0) {
+      push_chunk(resampled_left_, resampled_right_, k, t0_ns, frame_offset);
+      frame_offset += k;
+    }
+    if (data.input_frames_used == 0 && k == 0) return;  // no progress: nothing more to get
+    used += data.input_frames_used;
+  }
 }
 
 void InputCapture::process(const float* interleaved, std::uint32_t frames, std::uint64_t t0_ns) {
@@ -177,7 +175,7 @@ void InputCapture::process(const float* interleaved, std::uint32_t frames, std::
 
   const bool calibrating = sinks_.calibration != nullptr && !calibration::is_resting(sinks_.calibration->state_.load());
   if (!enabled.load() && !calibrating) return;  // a disabled chain feeds only the meters
-  if (reset_converter.exchange(false) && converter_ != nullptr) perform_converter_reset();
+  if (reset_converter.exchange(false) && converter_ != nullptr) src_reset(converter_);
 
   std::uint64_t frame_offset = 0;
   std::uint32_t done = 0;

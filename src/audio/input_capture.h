@@ -7,10 +7,12 @@
 //
 // Buffers and the converter are made by configure() on the main thread
 // while capture is stopped; process() runs on the input audio thread and
-// allocates nothing. A converter reset is requested by the main thread and
-// carried out by the input thread before its next chunk.
+// allocates nothing: the converter (libsamplerate) works in buffers it made
+// when it was created, and its reset only clears them. A converter reset is
+// requested by the main thread and carried out by the input thread before
+// its next chunk.
 
-#include <soxr.h>
+#include <samplerate.h>
 
 #include <atomic>
 #include <cstdint>
@@ -70,7 +72,7 @@ class InputCapture {
   void process(const float* interleaved, std::uint32_t frames, std::uint64_t t0_ns);
 
   // Main thread: the input thread resets the converter before its next chunk.
-  void request_converter_reset();
+  void request_converter_reset() { reset_converter.store(true); }
   // Read-and-clear of both peaks.
   void take_peaks(float& left, float& right);
   void clear_peaks();
@@ -81,11 +83,8 @@ class InputCapture {
   std::atomic<bool> reset_converter{false};
 
  private:
-  enum StandbyState : int { kClean = 0, kDirty = 1, kCleaning = 2 };
-
   void push_chunk(const float* l, const float* r, std::uint32_t n, std::uint64_t t0_ns, std::uint64_t frame_offset);
   void convert_chunk(std::uint32_t n, std::uint64_t t0_ns, std::uint64_t& frame_offset);
-  void perform_converter_reset();
 
   InputSinks sinks_;
   double rate_ = 0.0;
@@ -98,12 +97,11 @@ class InputCapture {
   float* capture_right_ = nullptr;
   float* resampled_left_ = nullptr;
   float* resampled_right_ = nullptr;
-  // The converter in use and a fresh one in reserve: a reset on the input
-  // thread swaps them (soxr_clear allocates, so it never runs there); the
-  // main thread clears the used one before it requests the next reset.
-  soxr_t converter_ = nullptr;
-  soxr_t standby_ = nullptr;
-  std::atomic<int> standby_state_{kClean};
+  // The converter works on interleaved stereo: one chunk in, what it gives
+  // back out.
+  SRC_STATE* converter_ = nullptr;
+  double ratio_ = 1.0;
+  std::vector<float> convert_in_, convert_out_;
 };
 
 }  // namespace tamboril::audio

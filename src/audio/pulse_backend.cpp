@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "audio/monotonic_clock.h"
+#include "platform/realtime_scope.h"
 
 namespace tamboril::audio {
 
@@ -73,18 +74,17 @@ class PulseStreamBase {
     return true;
   }
 
+  // Asks the server for fresh timing first: the streams take no automatic
+  // timing updates (the client library would request them from inside the
+  // audio callbacks, allocating there).
   std::uint32_t reported_latency(double rate) const {
     if (stream_ == nullptr) return 0;
     PulseLock lock(conn_.loop());
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return 0;
+    conn_.wait(pa_stream_update_timing_info(stream_, success_cb, conn_.loop()));
     pa_usec_t usec = 0;
     int negative = 0;
-    if (pa_stream_get_latency(stream_, &usec, &negative) != 0) {
-      // No timing information yet (a stream just connected): ask for it once.
-      if (pa_stream_get_state(stream_) != PA_STREAM_READY) return 0;
-      conn_.wait(pa_stream_update_timing_info(stream_, success_cb, conn_.loop()));
-      if (pa_stream_get_latency(stream_, &usec, &negative) != 0) return 0;
-    }
-    if (negative) return 0;
+    if (pa_stream_get_latency(stream_, &usec, &negative) != 0 || negative) return 0;
     return frames_from_usec(usec, rate);
   }
 
@@ -121,8 +121,7 @@ class PulseOutputStream final : public OutputStream, PulseStreamBase {
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = kQuantum * 8;
     attr.fragsize = static_cast<uint32_t>(-1);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
-                                                      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
     if (pa_stream_connect_playback(stream_, device.uid.c_str(), &attr, flags, nullptr, nullptr) != 0 ||
         !wait_stream_ready(conn_.loop(), stream_)) {
       if (error) *error = pa_strerror(pa_context_errno(conn_.context()));
@@ -140,6 +139,9 @@ class PulseOutputStream final : public OutputStream, PulseStreamBase {
   std::uint32_t buffer_frames() const override { return minreq_frames_; }
 
  private:
+  // The output audio thread, like the two below. The real-time marks cover
+  // our own code, not the client library's calls around it (its stream
+  // writes may allocate a queue entry now and then).
   static void on_state(pa_stream* s, void* self) {
     auto* me = static_cast<PulseOutputStream*>(self);
     const pa_stream_state_t st = pa_stream_get_state(s);
@@ -169,6 +171,7 @@ class PulseOutputStream final : public OutputStream, PulseStreamBase {
       const auto frames = static_cast<std::uint32_t>(std::min(size, left_bytes) / 8);
       auto* out = static_cast<float*>(data);
       std::uint32_t done = 0;
+      platform::RealtimeScope audio_callback;
       while (done < frames) {
         const std::uint32_t n = std::min(frames - done, kQuantum);
         const std::uint64_t t = t0 + (frames_before + done) * 1000000000ULL / 48000ULL;
@@ -227,8 +230,7 @@ class PulseInputStream final : public InputStream, PulseStreamBase {
     attr.fragsize = kFragmentFrames * 4 * channels_;
     // The device's own channels, in its own order: no remapping by the server.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
-                                                      PA_STREAM_NO_REMAP_CHANNELS | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                      PA_STREAM_INTERPOLATE_TIMING);
+                                                      PA_STREAM_NO_REMAP_CHANNELS);
     if (pa_stream_connect_record(stream_, device.uid.c_str(), &attr, flags) != 0 ||
         !wait_stream_ready(conn_.loop(), stream_)) {
       if (error) *error = pa_strerror(pa_context_errno(conn_.context()));

@@ -1,20 +1,69 @@
 #include "platform/main_queue.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace tamboril::platform {
+
+struct MainQueue::Signal::State {
+  Task handler;
+  std::atomic<bool> raised{false};
+  bool alive = true;  // queue's thread only
+};
 
 // State shared with the GLib callbacks. Timer sources hold a weak reference,
 // so a timer that fires after the queue is gone does nothing.
 struct MainQueue::Shared {
+  Shared() : wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Shared() {
+    if (wake_fd >= 0) close(wake_fd);
+  }
+
   GMainContext* context = nullptr;
   mutable std::mutex mutex;
   std::deque<Task> tasks;
   bool closed = false;
   uint64_t next_timer_id = 1;
   std::map<uint64_t, GSource*> timers;
+
+  // Signals: registered under the mutex; raised through the flags and the
+  // eventfd, which the queue's source polls.
+  std::vector<std::shared_ptr<Signal::State>> signals;
+  std::atomic<bool> signal_raised{false};
+  const int wake_fd;
+
+  // Runs the handler of every raised signal once. The eventfd is emptied
+  // before the flags are read, so a raise that comes in between leaves the
+  // eventfd readable for the next pass.
+  size_t run_signals() {
+    if (wake_fd >= 0) {
+      uint64_t count = 0;
+      ssize_t ignored = read(wake_fd, &count, sizeof count);
+      (void)ignored;
+    }
+    if (!signal_raised.exchange(false, std::memory_order_acq_rel)) return 0;
+    std::vector<std::shared_ptr<Signal::State>> raised;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (closed) return 0;
+      for (const auto& state : signals) {
+        if (state->raised.exchange(false, std::memory_order_acq_rel)) raised.push_back(state);
+      }
+    }
+    size_t count = 0;
+    for (const auto& state : raised) {
+      if (!state->alive) continue;  // destroyed by an earlier handler of this pass
+      state->handler();
+      ++count;
+    }
+    return count;
+  }
 
   // Pops and runs tasks one by one until the queue is empty.
   size_t run_pending() {
@@ -45,7 +94,9 @@ struct QueueSource {
 
 gboolean dispatch_queue(GSource* source, GSourceFunc, gpointer) {
   g_source_set_ready_time(source, -1);
-  reinterpret_cast<QueueSource*>(source)->shared->run_pending();
+  MainQueue::Shared* shared = reinterpret_cast<QueueSource*>(source)->shared;
+  shared->run_signals();
+  shared->run_pending();
   return G_SOURCE_CONTINUE;
 }
 
@@ -64,6 +115,7 @@ MainQueue::MainQueue(GMainContext* context) : shared_(std::make_shared<Shared>()
   reinterpret_cast<QueueSource*>(source)->shared = shared_.get();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_ready_time(source, -1);
+  if (shared_->wake_fd >= 0) g_source_add_unix_fd(source, shared_->wake_fd, G_IO_IN);
   g_source_attach(source, shared_->context);
   source_ = source;
 }
@@ -147,7 +199,39 @@ void MainQueue::cancel_timer(uint64_t id) {
   g_source_unref(source);
 }
 
-size_t MainQueue::drain() { return shared_->run_pending(); }
+size_t MainQueue::drain() {
+  const size_t signals = shared_->run_signals();
+  return signals + shared_->run_pending();
+}
+
+MainQueue::Signal::Signal(MainQueue& queue, Task handler)
+    : shared_(queue.shared_), state_(std::make_shared<State>()) {
+  state_->handler = std::move(handler);
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->signals.push_back(state_);
+}
+
+MainQueue::Signal::~Signal() {
+  state_->alive = false;
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  auto& list = shared_->signals;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (*it == state_) {
+      list.erase(it);
+      break;
+    }
+  }
+}
+
+void MainQueue::Signal::raise() {
+  state_->raised.store(true, std::memory_order_release);
+  shared_->signal_raised.store(true, std::memory_order_release);
+  if (shared_->wake_fd >= 0) {
+    const uint64_t one = 1;
+    ssize_t ignored = write(shared_->wake_fd, &one, sizeof one);
+    (void)ignored;
+  }
+}
 
 bool MainQueue::run_until(const std::function<bool()>& done, unsigned timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

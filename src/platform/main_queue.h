@@ -2,6 +2,9 @@
 // The application's main queue: one FIFO of tasks run on a GLib main context,
 // postable from any thread and run in posting order. Timers run on the same
 // context. After shutdown() a post is dropped and never runs.
+//
+// A post allocates and takes the queue's mutex, which the queue's thread
+// also takes: real-time threads raise a Signal instead.
 
 #include <glib.h>
 
@@ -38,9 +41,10 @@ class MainQueue {
   uint64_t start_timer(unsigned interval_ms, Task task);
   void cancel_timer(uint64_t id);
 
-  // Runs every task posted so far on the calling thread, in order, plus any
-  // that those tasks post; returns the number run. For tests and for code
-  // that must flush the queue without a running main loop.
+  // Runs the handlers of raised signals, then every task posted so far on
+  // the calling thread, in order, plus any that those tasks post; returns
+  // the number of handlers and tasks run. For tests and for code that must
+  // flush the queue without a running main loop.
   size_t drain();
 
   // Iterates the bound main context until `done` returns true or
@@ -54,6 +58,27 @@ class MainQueue {
   size_t pending() const;
 
   struct Shared;  // state shared with the GLib sources
+
+  // A wake-up for a real-time thread (an audio callback): raise() sets an
+  // atomic flag and writes to the queue's eventfd, nothing more, so it
+  // neither allocates nor takes a lock. The queue's thread then runs the
+  // handler once, however often the signal was raised meanwhile (in the
+  // main loop, or in drain()). Made and destroyed on the queue's thread;
+  // raise() may be called from any thread while the signal exists.
+  class Signal {
+   public:
+    Signal(MainQueue& queue, Task handler);
+    ~Signal();
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+    void raise();
+
+    struct State;
+
+   private:
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<State> state_;
+  };
 
  private:
   std::shared_ptr<Shared> shared_;

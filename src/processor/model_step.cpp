@@ -173,28 +173,48 @@ StepResult run_step(const ModelFn& fn, const mx::array& cond, const StepParams& 
   return split_step_outputs(fn(build_step_inputs(cond, params, neg_rows, state)), state);
 }
 
-void read_audio_output(const mx::array& audio, float* left, float* right) {
+mx::array audio_output_as_float(const mx::array& audio) {
+  mx::array f = mx::astype(mx::flatten(audio), mx::float32);
+  if (audio.dtype() == mx::int16) f = mx::multiply(f, mx::array(1.0f / 32768.0f));
+  return mx::contiguous(f);
+}
+
+void copy_audio_frame(const mx::array& audio, float* left, float* right) {
   constexpr size_t kN = kFrameSamplesPerChannel;
   if (audio.size() < 2 * kN) throw std::runtime_error("Model audio output holds fewer than 3840 samples");
-  mx::array f = audio.dtype() == mx::int16 ? mx::multiply(mx::astype(audio, mx::float32), mx::array(1.0f / 32768.0f))
-                                           : mx::astype(audio, mx::float32);
-  f = mx::contiguous(f);
-  mx::eval(f);
-  if (!f.flags().row_contiguous) throw std::runtime_error("Model audio output is not contiguous");
-  const float* p = f.data<float>();
+  if (!audio.flags().row_contiguous) throw std::runtime_error("Model audio output is not contiguous");
+  const float* p = audio.data<float>();
   std::memcpy(left, p, kN * sizeof(float));
   std::memcpy(right, p + kN, kN * sizeof(float));
 }
 
+mx::array tokens_as_int(const mx::array& tokens) { return mx::contiguous(mx::astype(mx::flatten(tokens), mx::int32)); }
+
+void copy_token_codes(const mx::array& tokens, int* out, int count) {
+  if (count <= 0) return;
+  const size_t n = std::min<size_t>(static_cast<size_t>(count), tokens.size());
+  if (n > 0 && !tokens.flags().row_contiguous) throw std::runtime_error("Token output is not contiguous");
+  const int32_t* p = n > 0 ? tokens.data<int32_t>() : nullptr;
+  for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
+    out[i] = i < n ? std::clamp<int32_t>(p[i], 0, kCodebookSize - 1) : 0;
+  }
+}
+
+void read_audio_output(const mx::array& audio, float* left, float* right) {
+  if (audio.size() < 2 * static_cast<size_t>(kFrameSamplesPerChannel)) {
+    throw std::runtime_error("Model audio output holds fewer than 3840 samples");
+  }
+  mx::array f = audio_output_as_float(audio);
+  mx::eval(f);
+  copy_audio_frame(f, left, right);
+}
+
 std::vector<int> read_tokens(const mx::array& tokens, int count) {
-  std::vector<int> out(count, 0);
+  std::vector<int> out(static_cast<size_t>(std::max(count, 0)), 0);
   if (tokens.size() == 0 || count <= 0) return out;
-  mx::array t = mx::contiguous(mx::astype(tokens, mx::int32));
+  mx::array t = tokens_as_int(tokens);
   mx::eval(t);
-  if (!t.flags().row_contiguous) throw std::runtime_error("Token output is not contiguous");
-  const int32_t* p = t.data<int32_t>();
-  const size_t n = std::min<size_t>(count, t.size());
-  for (size_t i = 0; i < n; ++i) out[i] = std::clamp<int32_t>(p[i], 0, kCodebookSize - 1);
+  copy_token_codes(t, out.data(), count);
   return out;
 }
 

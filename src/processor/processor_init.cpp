@@ -111,13 +111,23 @@ std::string TamborilProcessor::init_steps(const Config& config) {
   ring_mic_L_.set_virtual_capacity(kRingSize);
   ring_mic_R_.set_virtual_capacity(kRingSize);
 
-  // Model function and state.
-  const std::string model_dir = strip_trailing_slashes(config_.model_dir);
+  ArrayFn model_fn;
+  if (std::string error = load_model_function(config_.model_dir, model_fn); !error.empty()) return error;
+  if (std::string error = load_audio_encoder(config_.audio_encoder_path); !error.empty()) return error;
+  replace_style_engine();
+  reset_style_and_conditioning();
+  if (std::string error = warm_up(model_fn); !error.empty()) return error;
+  return open_input_file();
+}
+
+std::string TamborilProcessor::load_model_function(const std::string& model_dir_arg, ArrayFn& model_fn,
+                                                   bool* signature_parsed) {
+  OnProcessorStreams on_streams(gpu_stream_, cpu_stream_);
+  const std::string model_dir = strip_trailing_slashes(model_dir_arg);
   const std::string fn_path = quillon::paths::find_mlxfn_in_dir(model_dir);
   if (fn_path.empty()) return fail("No .mlxfn file found in model directory: " + model_dir);
   const std::string state_path = state_path_for(fn_path);
   std::cout << "[tamboril] Loading exported MLX function: " << fn_path << std::endl;
-  ArrayFn model_fn;
   try {
     auto imported = std::make_shared<mx::ImportedFunction>(mx::import_function(fn_path));
     model_fn = [imported](const std::vector<mx::array>& in) { return (*imported)(in); };
@@ -134,8 +144,8 @@ std::string TamborilProcessor::init_steps(const Config& config) {
   }
   std::cout << "[tamboril] Loaded " << loaded.size() << " state arrays." << std::endl;
 
-  // Signature.
-  read_signature(metadata);
+  const bool parsed = read_signature(metadata);
+  if (signature_parsed) *signature_parsed = parsed;
   if (static_cast<unsigned>(signature_num_float_scales_) >= 4) {
     const std::string text = "Unsupported model signature: signature_num_float_scales=" +
                              std::to_string(signature_num_float_scales_) +
@@ -153,17 +163,20 @@ std::string TamborilProcessor::init_steps(const Config& config) {
     active_logit_guidance_mode_ =
         signature_supports_batch1_ ? logit_guidance_enabled_.load(std::memory_order_acquire) : true;
   }
+  return "";
+}
 
-  // Audio encoder.
-  std::cout << "[tamboril] Loading audio encoder: " << config_.audio_encoder_path << std::endl;
+std::string TamborilProcessor::load_audio_encoder(const std::string& path) {
+  OnProcessorStreams on_streams(gpu_stream_, cpu_stream_);
+  std::cout << "[tamboril] Loading audio encoder: " << path << std::endl;
   try {
-    auto imported = std::make_shared<mx::ImportedFunction>(mx::import_function(config_.audio_encoder_path));
+    auto imported = std::make_shared<mx::ImportedFunction>(mx::import_function(path));
     ArrayFn encoder = [imported](const std::vector<mx::array>& in) { return (*imported)(in); };
     compiled_audio_encoder_ = mx::compile(std::move(encoder), false);
   } catch (const std::exception& e) {
     return fail(std::string("Failed to load audio encoder: ") + e.what());
   }
-  const std::string encoder_state_path = state_path_for(config_.audio_encoder_path);
+  const std::string encoder_state_path = state_path_for(path);
   bool encoder_state_present = false;
   if (FILE* probe = std::fopen(encoder_state_path.c_str(), "rb")) {
     std::fclose(probe);
@@ -183,10 +196,13 @@ std::string TamborilProcessor::init_steps(const Config& config) {
     std::cout << "[tamboril] No audio encoder state found at " << encoder_state_path
               << ", assuming non-streaming (layer) mode." << std::endl;
   }
+  return "";
+}
 
-  // Style-token engine: the mixer's threads end before the engine they use
-  // is replaced. The new engine is set up before it is published, so that no
-  // caller reaches it half-initialised.
+// The mixer's threads end before the engine they use is replaced. The new
+// engine is set up before it is published, so that no caller reaches it
+// half-initialised.
+void TamborilProcessor::replace_style_engine() {
   style_mixer_.stop();
   auto engine = std::make_shared<quillon::core::MLXEngine>();
   engine->set_use_tonalis_mapper(false);
@@ -210,8 +226,10 @@ std::string TamborilProcessor::init_steps(const Config& config) {
     resend_prompt_request(*engine);
   }
   previous.reset();  // waits for the old engine's prompt worker
+}
 
-  // Style and conditioning reset.
+void TamborilProcessor::reset_style_and_conditioning() {
+  OnProcessorStreams on_streams(gpu_stream_, cpu_stream_);
   const int n = num_tonalis_;
   const int role = role_number();
   style_tokens_.assign(n, -1);
@@ -228,16 +246,23 @@ std::string TamborilProcessor::init_steps(const Config& config) {
   update_tonalis_tokens();
   const std::vector<int> silence(kSilenceCodecTokens.begin(), kSilenceCodecTokens.end());
   neg_arrays_ = make_neg_inputs(style_tokens_, silence, signature_num_negative_inputs_, n, cond_token_size_, role);
+}
 
-  // Warm-up: every function once with the real shapes.
+// Every function once with the real shapes: the audio encoder (when one is
+// loaded), the model function as it is, then compiled in each mode it runs,
+// with and without forced tokens.
+std::string TamborilProcessor::warm_up(const ArrayFn& model_fn) {
+  OnProcessorStreams on_streams(gpu_stream_, cpu_stream_);
+  const int n = num_tonalis_;
+  const int role = role_number();
   try {
     std::cout << "[tamboril] Warming up kernels..." << std::endl;
     const auto t0 = std::chrono::steady_clock::now();
     supports_token_output_.store(false, std::memory_order_release);
 
-    std::vector<mx::array> encoder_in{mx::zeros({1, kFrameSamples, 2}, mx::float32)};
-    encoder_in.insert(encoder_in.end(), initial_audio_encoder_state_.begin(), initial_audio_encoder_state_.end());
-    {
+    if (compiled_audio_encoder_) {
+      std::vector<mx::array> encoder_in{mx::zeros({1, kFrameSamples, 2}, mx::float32)};
+      encoder_in.insert(encoder_in.end(), initial_audio_encoder_state_.begin(), initial_audio_encoder_state_.end());
       std::vector<mx::array> out = compiled_audio_encoder_(encoder_in);
       check_encoder_outputs(out, initial_audio_encoder_state_);
       mx::eval(out);
@@ -292,23 +317,23 @@ std::string TamborilProcessor::init_steps(const Config& config) {
     return fail(std::string("MLX Exception during warmup (likely shape mismatch or unsupported options): ") +
                 e.what());
   }
+  return "";
+}
 
-  // Input file.
+std::string TamborilProcessor::open_input_file() {
   close_input_file();
-  if (!config_.input_file_path.empty()) {
-    auto file = std::make_unique<InputFile>();
-    const int status = file->open(config_.input_file_path);
-    if (status != 0) {
-      file->close();
-      input_file_.reset();
-      file_output_.store(false, std::memory_order_release);
-      input_file_failed_ = true;
-      return fail("Failed to open input file (OSStatus " + std::to_string(status) +
-                  "): " + config_.input_file_path);
-    }
-    input_file_ = std::move(file);
-    file_output_.store(true, std::memory_order_release);
+  if (config_.input_file_path.empty()) return "";
+  auto file = std::make_unique<InputFile>();
+  const int status = file->open(config_.input_file_path);
+  if (status != 0) {
+    file->close();
+    input_file_.reset();
+    file_output_.store(false, std::memory_order_release);
+    input_file_failed_ = true;
+    return fail("Failed to open input file (OSStatus " + std::to_string(status) + "): " + config_.input_file_path);
   }
+  input_file_ = std::move(file);
+  file_output_.store(true, std::memory_order_release);
   return "";
 }
 

@@ -121,7 +121,8 @@ void TamborilProcessor::update_tonalis_tokens_locked() {
     }
   }
 
-  // 9. - 10.
+  // A new style is logged and rebuilds the conditioning (so does
+  // a new mirror style).
   const bool style_changed = S != style_tokens_;
   if (style_changed) {
     style_tokens_ = std::move(S);

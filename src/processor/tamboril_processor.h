@@ -59,6 +59,21 @@ class TamborilProcessor {
   // file_output_ false, then the input file closed.
   void close_input_file();
 
+  // The steps of init, in its order; the developer tool runs the model ones
+  // on their own. Each returns an empty text or the error text (written to
+  // stderr).
+  // The model function of a folder, its state and signature, the initial
+  // states; `signature_parsed` tells whether the signature metadata parsed.
+  std::string load_model_function(const std::string& model_dir, ArrayFn& model_fn,
+                                  bool* signature_parsed = nullptr);
+  // The audio encoder and its state (none: non-streaming).
+  std::string load_audio_encoder(const std::string& path);
+  // Masked style, silent audio tokens, conditioning and negative rows.
+  void reset_style_and_conditioning();
+  // Runs every function once with the real shapes (the encoder only when
+  // loaded) and compiles the model function into compiled_fn_.
+  std::string warm_up(const ArrayFn& model_fn);
+
   // --- Inference thread ---
   // Starts the inference thread (and the style mixer when an engine is
   // loaded) unless it runs already. Refused before a successful init.
@@ -287,6 +302,8 @@ class TamborilProcessor {
 
  private:
   std::string init_steps(const Config& config);
+  void replace_style_engine();
+  std::string open_input_file();
   void update_tonalis_tokens_locked();
   // The inference thread's body.
   void run_inference();

@@ -194,30 +194,32 @@ struct MLXEngine::Impl {
   GenerationMetrics last_metrics_{};
   // Frames whose inputs could not be written in place and were rebuilt.
   uint64_t rebuilt_input_frames_ = 0;
-  // 2.
+  // Whether text prompts go through the style mapper.
   std::atomic<bool> use_tonalis_mapper_{true};
-  // 3.
+  // Generation path: the seeded state and the negative inputs of a step.
   int seed_state_index_ = -1;
   int cfg_negative_inputs_ = 2;
   // 4. The GPU stream exists only where MLX has a GPU back end.
   std::optional<mlx::core::Stream> gpu_stream_;
   std::optional<mlx::core::Stream> cpu_stream_;
-  // 5.-8. Locks are taken in this order when one is held with another: the
+  // Locks are taken in this order when one is held with another: the
   // engine lock, then the prompt mutex, then the log mutex. The quantizer and
-  // audio-model mutexes are never taken with the prompt mutex held.
+  // audio-model mutexes are never taken with the prompt mutex held. The
+  // statuses are what the processor polls.
   std::recursive_mutex engine_mutex_;
   mutable std::mutex prompt_mutex_;
   std::atomic<bool> inference_running_{false};
   std::atomic<int32_t> text_encoder_status_{0};
   std::array<std::atomic<int32_t>, kPromptSlots> prompt_status_{};
   std::atomic<int32_t> quantizer_status_{0};
-  // 9.-12.
+  // Published style tokens, the pending request and its texts and
+  // weights, and the completion callback.
   std::vector<int> tonalis_tokens_;
   bool pending_ = false;
   std::vector<std::string> prompt_texts_;
   std::vector<float> prompt_weights_;
   std::function<void(int)> completion_cb_;
-  // 13.-14.
+  // The bounded in-memory log.
   std::mutex log_mutex_;
   std::deque<std::string> logs_;
   // 15.-16. Prompt slots.
@@ -234,11 +236,11 @@ struct MLXEngine::Impl {
   std::unique_ptr<TensorModel> mapper_;
   std::unique_ptr<TensorModel> audio_preprocessor_;
   std::unique_ptr<TensorModel> music_encoder_;
-  // 18.-20.
+  // Locks of the audio models and the quantizer, and the codebooks.
   std::mutex audio_model_mutex_;
   std::mutex quantizer_mutex_;
   std::vector<float> rvq_codebooks_;
-  // 22.-23.
+  // The tokenizer and the text embedding caches.
   std::unique_ptr<sentencepiece::SentencePieceProcessor> sp_processor_;
   std::unordered_map<std::string, std::array<float, kStyleEmbeddingSize>> text_cache_mapped_;
   std::unordered_map<std::string, std::array<float, kStyleEmbeddingSize>> text_cache_plain_;

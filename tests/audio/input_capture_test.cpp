@@ -148,6 +148,33 @@ TEST(InputCapture, ResamplesToFortyEightKilohertz) {
   EXPECT_NEAR(peak, 0.5f, 0.01f);
 }
 
+// After a reset the converter starts over: the same input gives exactly
+// what a fresh converter gives, whatever it converted before.
+TEST(InputCapture, ConverterResetStartsOver) {
+  CaptureFixture used, fresh;
+  for (CaptureFixture* f : {&used, &fresh}) {
+    ASSERT_TRUE(f->chain.configure(44100.0, 2, 4096, nullptr));
+    f->chain.enabled = true;
+  }
+  std::vector<float> noise(2 * 441);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<float>((i * 7919) % 201) / 100.0f - 1.0f;
+  for (int cb = 0; cb < 20; ++cb) used.chain.process(noise.data(), 441, 1);
+  used.drain(used.mic_L);
+  used.drain(used.mic_R);
+  used.chain.request_converter_reset();
+  std::vector<float> out_used, out_fresh;
+  const std::vector<float> in = tagged(2, 441);
+  for (int cb = 0; cb < 10; ++cb) {
+    used.chain.process(in.data(), 441, 1);
+    fresh.chain.process(in.data(), 441, 1);
+    const auto a = used.drain(used.mic_L), b = fresh.drain(fresh.mic_L);
+    out_used.insert(out_used.end(), a.begin(), a.end());
+    out_fresh.insert(out_fresh.end(), b.begin(), b.end());
+  }
+  ASSERT_GT(out_fresh.size(), 4000u);
+  EXPECT_EQ(out_used, out_fresh);
+}
+
 // Resets requested from the main thread while the input thread converts:
 // only the input thread touches the converter in use.
 TEST(InputCapture, ConverterResetIsCarriedOutByTheInputThread) {

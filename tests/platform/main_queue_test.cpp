@@ -100,5 +100,75 @@ TEST_F(MainQueueTest, TimersFireOnTheContextAndCancel) {
   EXPECT_EQ(once, 1);
 }
 
+// A signal raised by another thread wakes a main loop that sleeps in its
+// poll (no task was posted): the handler runs on the loop's thread. A
+// timer stands by so that a missing wake-up fails the test instead of
+// hanging it.
+TEST_F(MainQueueTest, SignalWakesASleepingLoop) {
+  std::thread::id handler_thread;
+  int runs = 0;
+  MainQueue::Signal signal(*queue_, [&] {
+    handler_thread = std::this_thread::get_id();
+    ++runs;
+  });
+  bool timed_out = false;
+  const uint64_t watchdog = queue_->start_timer(20000, [&] { timed_out = true; });
+  std::thread raiser([&] { signal.raise(); });
+  while (runs == 0 && !timed_out) g_main_context_iteration(context_, TRUE);
+  raiser.join();
+  queue_->cancel_timer(watchdog);
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(handler_thread, std::this_thread::get_id());
+}
+
+// Raises from several threads before the queue runs: one handler run per
+// signal, and nothing more until it is raised again.
+TEST_F(MainQueueTest, SignalRaisesCoalesceUntilTheHandlerRuns) {
+  int a_runs = 0, b_runs = 0;
+  MainQueue::Signal a(*queue_, [&] { ++a_runs; });
+  MainQueue::Signal b(*queue_, [&] { ++b_runs; });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) a.raise();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(queue_->drain(), 1u);
+  EXPECT_EQ(a_runs, 1);
+  EXPECT_EQ(b_runs, 0);
+  EXPECT_EQ(queue_->drain(), 0u);
+  b.raise();
+  a.raise();
+  queue_->post([] {});
+  EXPECT_EQ(queue_->drain(), 3u);  // both handlers, then the task
+  EXPECT_EQ(a_runs, 2);
+  EXPECT_EQ(b_runs, 1);
+}
+
+// A handler never runs after its signal is gone or the queue shut down.
+TEST_F(MainQueueTest, SignalHandlersEndWithTheSignalAndTheQueue) {
+  int runs = 0;
+  auto gone = std::make_unique<MainQueue::Signal>(*queue_, [&] { ++runs; });
+  gone->raise();
+  gone.reset();
+  EXPECT_EQ(queue_->drain(), 0u);
+  // A handler that destroys another raised signal keeps it from running.
+  std::unique_ptr<MainQueue::Signal> second;
+  MainQueue::Signal first(*queue_, [&] { second.reset(); });
+  second = std::make_unique<MainQueue::Signal>(*queue_, [&] { ++runs; });
+  first.raise();
+  second->raise();
+  queue_->drain();
+  EXPECT_EQ(runs, 0);
+  MainQueue::Signal late(*queue_, [&] { ++runs; });
+  queue_->shutdown();
+  late.raise();
+  queue_->run_until([] { return false; }, 30);
+  EXPECT_EQ(queue_->drain(), 0u);
+  EXPECT_EQ(runs, 0);
+}
+
 }  // namespace
 }  // namespace tamboril::platform

@@ -10,9 +10,14 @@
 //       [--frames N | --seconds S] [--realtime] [--capture cap.wav] [--export take.wav]
 //       [--tokens t.bin] [--io_offset X] [--virtual_capacity N] [--toggle_guidance_at F]...
 //       [--pause_at F:N] [--mic_stall_at F:N] [--stop_after_ms MS] [--prime_timeout MS]
-//       [--force_silence]
+//       [--force_silence] [--busy_report]
 //
 // Frame numbers count output frames (1,920 samples) played since priming.
+//
+// --busy_report reports, over the frames played after priming, each frame's
+// busy time without the model and encoder calls, and without the whole
+// generation step (see BusyReport); both include any time the thread was
+// preempted.
 
 #include "headless_run.h"
 
@@ -21,9 +26,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -89,6 +96,103 @@ bool read_wav(const std::string& path, std::vector<float>& left, std::vector<flo
   return got > 0;
 }
 
+// Two views of each played frame's busy time (wall time without its waits),
+// both for what the loop does besides running the model:
+// - outside the model: without the calls of the model function and of the
+//   audio encoder, each timed with the evaluation of its outputs (the
+//   wrappers below);
+// - outside the generation: without the whole generation step as the loop
+//   times it (its frame time: conditioning, encoder, model step, the
+//   frame's evaluation), leaving input, meters, rings, live style and the
+//   export store.
+// Everything here runs on the inference thread: the wrappers inside a
+// frame, `frame_done` in the per-frame report, which comes after the
+// generation and before the export; the busy time of frame k - 1 is read
+// in frame k's report.
+class BusyReport {
+ public:
+  explicit BusyReport(size_t frames) {
+    outside_model_.reserve(frames + 16);
+    outside_generation_.reserve(frames + 16);
+    when_.reserve(frames + 16);
+  }
+
+  TamborilProcessor::ArrayFn wrap(TamborilProcessor::ArrayFn fn) {
+    return [this, fn = std::move(fn)](const std::vector<mlx::core::array>& in) {
+      const Clock::time_point t0 = Clock::now();
+      std::vector<mlx::core::array> out = fn(in);
+      mlx::core::eval(out);
+      model_ms_ += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      return out;
+    };
+  }
+
+  void frame_done(float previous_busy_ms, float frame_ms, bool counting) {
+    if (counting_previous_ && outside_model_.size() < outside_model_.capacity()) {
+      outside_model_.push_back(static_cast<double>(previous_busy_ms) - previous_model_ms_);
+      outside_generation_.push_back(static_cast<double>(previous_busy_ms) - previous_frame_ms_);
+      when_.push_back(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+    }
+    previous_model_ms_ = model_ms_;
+    previous_frame_ms_ = static_cast<double>(frame_ms);
+    model_ms_ = 0.0;
+    counting_previous_ = counting;
+  }
+
+  void print() const {
+    print_view("busy_outside_model_ms", outside_model_, when_);
+    print_view("busy_outside_generation_ms", outside_generation_, when_);
+  }
+
+ private:
+  // Median, p99 and worst, how many frames took over 2 ms, and the ten
+  // worst frames (numbered from the first played frame, with the wall-clock
+  // time in seconds at which they ended) to look for a pattern or line them
+  // up with other events on the machine.
+  static void print_view(const char* name, const std::vector<double>& values, const std::vector<double>& when) {
+    if (values.empty()) {
+      std::cout << "[headless] " << name << ": no frames" << std::endl;
+      return;
+    }
+    std::vector<double> v(values);
+    std::sort(v.begin(), v.end());
+    const auto at = [&v](double q) {
+      return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5))];
+    };
+    const auto over = static_cast<size_t>(std::count_if(v.begin(), v.end(), [](double ms) { return ms > 2.0; }));
+    char line[200];
+    std::snprintf(line, sizeof line, "[headless] %s: frames=%zu median=%.3f p99=%.3f max=%.3f over_2ms=%zu worst:",
+                  name, v.size(), at(0.5), at(0.99), v.back(), over);
+    std::cout << line;
+    std::vector<size_t> order(values.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const size_t shown = std::min<size_t>(10, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
+                      [&values](size_t a, size_t b) { return values[a] > values[b]; });
+    for (size_t i = 0; i < shown; ++i) {
+      std::snprintf(line, sizeof line, " %zu@%.3f:%.3f", order[i], when[order[i]], values[order[i]]);
+      std::cout << line;
+    }
+    std::cout << std::endl;
+    std::cout << "[headless] " << name << " over 2 ms:";
+    size_t listed = 0;
+    for (size_t i = 0; i < values.size() && listed < 500; ++i) {
+      if (values[i] <= 2.0) continue;
+      std::snprintf(line, sizeof line, " %zu@%.3f:%.3f", i, when[i], values[i]);
+      std::cout << line;
+      ++listed;
+    }
+    std::cout << std::endl;
+  }
+
+  double model_ms_ = 0.0;
+  double previous_model_ms_ = 0.0;
+  double previous_frame_ms_ = 0.0;
+  bool counting_previous_ = false;
+  std::vector<double> outside_model_, outside_generation_;
+  std::vector<double> when_;  // wall-clock seconds
+};
+
 bool write_capture(const std::string& path, const std::vector<float>& inter) {
   SF_INFO info{};
   info.samplerate = 48000;
@@ -149,10 +253,19 @@ int run_command(const std::vector<std::string>& args) {
   if (const char* io = o.get("--io_offset")) p.io_offset_frames_.store(static_cast<float>(std::atof(io)));
   p.force_silence_.store(o.has("--force_silence"));
   std::atomic<long> generated{0};
-  p.ui_update_cb_ = [&generated](float, float, float, float, float, float, float, const float*, const float*) {
+  std::atomic<bool> playing{false};
+  std::unique_ptr<BusyReport> busy;
+  if (o.has("--busy_report")) {
+    busy = std::make_unique<BusyReport>(static_cast<size_t>(std::max<long>(frames, 0)));
+    p.compiled_fn_ = busy->wrap(p.compiled_fn_);
+    p.compiled_audio_encoder_ = busy->wrap(p.compiled_audio_encoder_);
+  }
+  p.ui_update_cb_ = [&](float, float, float, float, float, float, float frame_ms, const float*, const float*) {
     generated.fetch_add(1, std::memory_order_relaxed);
+    if (busy) busy->frame_done(p.metrics_.busy_ms.load(std::memory_order_acquire), frame_ms, playing.load());
   };
   p.start_and_prime(prime_timeout);
+  playing.store(true);
   p.paused_.store(false, std::memory_order_release);  // play
 
   // The device thread.
@@ -242,6 +355,7 @@ int run_command(const std::vector<std::string>& args) {
   std::cout << "[headless] played_samples=" << capture.size() / 2 << " generated_frames=" << generated.load()
             << " stale_steps=" << p.metrics_.stale_steps.load() << " resync_events=" << p.metrics_.resync_events.load()
             << " stop_ms=" << stop_ms << std::endl;
+  if (busy) busy->print();
   return status;
 }
 

@@ -26,7 +26,6 @@
 
 #include "audio/audio_prompt_reader.h"
 #include "headless_run.h"
-#include "library/paths.h"
 #include "processor/exporters.h"
 #include "processor/tamboril_processor.h"
 
@@ -59,77 +58,16 @@ int fail(const std::string& text) {
   return 1;
 }
 
-// Loads an audio encoder and its optional state as the processor does and
-// runs it once on a silent frame.
-int inspect_encoder(const std::string& path) {
-  std::cout << "[tamboril] Loading audio encoder: " << path << std::endl;
-  ModelFn encoder;
-  try {
-    auto imported = std::make_shared<mx::ImportedFunction>(mx::import_function(path));
-    encoder = mx::compile([imported](const std::vector<mx::array>& in) { return (*imported)(in); });
-  } catch (const std::exception& e) {
-    return fail(std::string("Failed to load audio encoder: ") + e.what());
-  }
-  const std::string state_path = state_path_for(path);
-  std::vector<mx::array> state;
-  if (FILE* probe = std::fopen(state_path.c_str(), "rb")) {
-    std::fclose(probe);
-    std::cout << "[tamboril] Loading audio encoder state: " << state_path << std::endl;
-    try {
-      state = load_state_arrays(state_path, nullptr);
-    } catch (const std::exception& e) {
-      return fail(std::string("Failed to load audio encoder state: ") + e.what());
-    }
-    std::cout << "[tamboril] Loaded " << state.size() << " audio encoder state arrays." << std::endl;
-  } else {
-    std::cout << "[tamboril] No audio encoder state found at " << state_path
-              << ", assuming non-streaming (layer) mode." << std::endl;
-  }
-  try {
-    std::vector<mx::array> in{mx::zeros({1, kN, 2}, mx::float32)};
-    in.insert(in.end(), state.begin(), state.end());
-    const auto out = encoder(in);
-    if (out.empty()) return fail("Audio encoder returned no outputs");
-    std::printf("encoder: outputs=%zu tokens=", out.size());
-    for (int t : read_tokens(out[0])) std::printf(" %d", t);
-    std::printf("\n");
-  } catch (const std::exception& e) {
-    return fail(std::string("MLX Exception during warmup (likely shape mismatch or unsupported options): ") +
-                e.what());
-  }
-  return 0;
-}
-
-// Loads a model folder as the processor does and runs the uncompiled model
-// `steps` times in each mode it offers, carrying the state.
-int inspect(const std::string& dir_arg, int steps, const char* encoder) {
+// Loads a model folder (and an audio encoder) with the processor's own
+// loading and warm-up steps, then runs the uncompiled model `steps` times in
+// each mode it offers, carrying the state, and the encoder once on silence.
+int inspect(const std::string& dir, int steps, const char* encoder) {
   TamborilProcessor p;
   mx::set_default_stream(p.cpu_stream_);
-  if (encoder) {
-    if (int rc = inspect_encoder(encoder); rc != 0) return rc;
-  }
-  const std::string dir = strip_trailing_slashes(dir_arg);
-  const std::string fn_path = quillon::paths::find_mlxfn_in_dir(dir);
-  if (fn_path.empty()) return fail("No .mlxfn file found in model directory: " + dir);
-  const std::string state_path = state_path_for(fn_path);
-  std::cout << "[tamboril] Loading exported MLX function: " << fn_path << std::endl;
-  ModelFn fn;
-  try {
-    auto imported = std::make_shared<mx::ImportedFunction>(mx::import_function(fn_path));
-    fn = [imported](const std::vector<mx::array>& in) { return (*imported)(in); };
-  } catch (const std::exception& e) {
-    return fail(std::string("Failed to load MLX function: ") + e.what());
-  }
-  std::cout << "[tamboril] Loading model state: " << state_path << std::endl;
-  std::vector<mx::array> loaded;
-  Metadata meta;
-  try {
-    loaded = load_state_arrays(state_path, &meta);
-  } catch (const std::exception& e) {
-    return fail(std::string("Failed to load model state: ") + e.what());
-  }
-  std::cout << "[tamboril] Loaded " << loaded.size() << " state arrays." << std::endl;
-  if (!p.read_signature(meta)) {
+  TamborilProcessor::ArrayFn fn;
+  bool signature_parsed = false;
+  if (!p.load_model_function(dir, fn, &signature_parsed).empty()) return 1;
+  if (!signature_parsed) {
     ModelSignature in_effect;
     in_effect.num_float_scales = p.signature_num_float_scales_;
     in_effect.num_negative_inputs = p.signature_num_negative_inputs_;
@@ -139,21 +77,23 @@ int inspect(const std::string& dir_arg, int steps, const char* encoder) {
     in_effect.cond_size = p.cond_token_size_;
     std::cout << "defaults in effect: " << signature_line(in_effect).substr(23) << std::endl;
   }
-  if (static_cast<unsigned>(p.signature_num_float_scales_) >= 4) {
-    const std::string text = "Unsupported model signature: signature_num_float_scales=" +
-                             std::to_string(p.signature_num_float_scales_) +
-                             " (tamboril supports at most 3: tonalis, audio, role)";
-    std::cerr << "[tamboril] " << text << std::endl;
-    return 1;
-  }
-  if (std::string err = cond_size_error(p.cond_token_size_); !err.empty()) return fail(err);
-  p.fill_initial_states(loaded);
+  if (encoder && !p.load_audio_encoder(encoder).empty()) return 1;
+  p.reset_style_and_conditioning();
+  if (!p.warm_up(fn).empty()) return 1;
 
   const int n = p.num_tonalis_;
   const int role = p.role_number();
   const std::vector<int> style(n, -1);
   const std::vector<int> audio(kSilenceCodecTokens.begin(), kSilenceCodecTokens.begin() + 8);
   try {
+    if (encoder) {
+      std::vector<mx::array> in{mx::zeros({1, kN, 2}, mx::float32)};
+      in.insert(in.end(), p.initial_audio_encoder_state_.begin(), p.initial_audio_encoder_state_.end());
+      const auto out = p.compiled_audio_encoder_(in);
+      std::printf("encoder: outputs=%zu tokens=", out.size());
+      for (int t : read_tokens(out[0])) std::printf(" %d", t);
+      std::printf("\n");
+    }
     const auto neg = make_neg_inputs(style, audio, p.signature_num_negative_inputs_, n, p.cond_token_size_, role);
     for (int guided = 0; guided < 2; ++guided) {
       if (!guided && !p.signature_supports_batch1_) continue;
@@ -183,8 +123,7 @@ int inspect(const std::string& dir_arg, int steps, const char* encoder) {
       }
     }
   } catch (const std::exception& e) {
-    return fail(std::string("MLX Exception during warmup (likely shape mismatch or unsupported options): ") +
-                e.what());
+    return fail(std::string("Model step failed after warm-up: ") + e.what());
   }
   return 0;
 }
