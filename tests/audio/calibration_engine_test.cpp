@@ -162,9 +162,11 @@ TEST(CalibrationEngine, BaselinePlaysSilenceAndAveragesTheChannels) {
   // Then the response: only the left channel given.
   ASSERT_TRUE(wait_for_state(engine, EngineState::PlayingSweep, 2000ms));
   const std::vector<float> response(512, 0.25f);
+  // Unstamped input (0): no start is inferred, so the recording is analysed
+  // as recorded, whatever the interleaving of the two threads.
   while (engine.state_.load() == EngineState::PlayingSweep || engine.state_.load() == EngineState::RecordingTail) {
     engine.render_playback(out_l.data(), out_r.data(), 512, 2000);
-    engine.capture_input(response.data(), nullptr, 512, 2000, 0);
+    engine.capture_input(response.data(), nullptr, 512, 0, 0);
     std::this_thread::sleep_for(100us);
   }
   ASSERT_TRUE(reports.wait_for_completion(5000ms));
