@@ -19,17 +19,6 @@
 #include "audio/tamboril_calibration.h"
 #include "controller_with_model.h"
 
-#if defined(__SANITIZE_THREAD__)
-// The array framework is not built for the race detector: its thread pool
-// and stream threads synchronise in ways the detector cannot see. Reports
-// from inside it say nothing about this code; the controller's own threads
-// (main queue, worker pool, inference thread, the test's device threads)
-// stay checked.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libmlx.so\nrace:libmlx.so\n";
-}
-#endif
-
 namespace tamboril::app {
 namespace {
 

@@ -9,14 +9,6 @@
 #include "style/generation_test_support.h"
 #include "support/captured_output.h"
 
-#if defined(__SANITIZE_THREAD__)
-// The array framework is not instrumented: the hand-overs between its stream
-// thread and its callers are invisible to the sanitizer, so reports from
-// inside it are set aside. The engine's own code and the note tracker stay
-// fully checked.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libmlx.so\nrace:libmlx.so\n"; }
-#endif
-
 namespace {
 
 using quillon::core::MLXEngine;

@@ -6,4 +6,4 @@
 // it alone; everything of ours, including our use of its results, stays
 // checked.
 
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libmlx.so\n"; }
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libmlx.so\nrace:libmlx.so\n"; }

@@ -22,13 +22,6 @@
 namespace mx = mlx::core;
 using namespace tamboril::fixtures;
 
-#if defined(__SANITIZE_THREAD__)
-// In the ThreadSanitizer tree: the array framework is not instrumented, so
-// its own stream threads' hand-overs are invisible; what happens inside it is
-// not this tool's to report.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libmlx.so\nrace:libmlx.so\n"; }
-#endif
-
 namespace {
 
 bool make_dir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
