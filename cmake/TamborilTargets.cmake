@@ -1,6 +1,12 @@
 # Helpers for the project's own targets.
 
-set(TAMBORIL_WARNINGS -Wall -Wextra)
+# The project's own code builds without warnings; `make test` turns them
+# into errors (TAMBORIL_WERROR) so that none slips in.
+option(TAMBORIL_WERROR "Treat warnings in the project's own code as errors" OFF)
+set(TAMBORIL_WARNINGS -Wall -Wextra -Wshadow -Wfloat-conversion)
+if(TAMBORIL_WERROR)
+  list(APPEND TAMBORIL_WARNINGS -Werror)
+endif()
 
 # tamboril_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 function(tamboril_library name)

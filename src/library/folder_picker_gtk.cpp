@@ -34,9 +34,9 @@ class GtkFolderPicker : public FolderPicker {
                          }
                        }
                        gtk_widget_destroy(GTK_WIDGET(d));
-                       FolderPicker::Done done = std::move(s->done);
+                       FolderPicker::Done answer = std::move(s->done);
                        delete s;
-                       if (done) done(folder);
+                       if (answer) answer(folder);
                      }),
                      state);
     gtk_window_present(GTK_WINDOW(dialog));

@@ -95,15 +95,15 @@ void list_page(std::shared_ptr<ListingPages> state, std::optional<std::string> t
     }
     auto next = page.find("nextPageToken");
     if (next != page.end() && next->is_string() && !next->get<std::string>().empty()) {
-      std::string token = next->get<std::string>();
+      std::string next_token = next->get<std::string>();
       // A store that repeats a token or never ends would page forever.
-      if (!state->tokens_seen.insert(token).second ||
+      if (!state->tokens_seen.insert(next_token).second ||
           state->pages >= VerdelModelDownloader::kMaxListingPages) {
         system_log("VerdelModelDownloader: Vask listing stopped after %zu pages", state->pages);
         finish_listing(state);
         return;
       }
-      list_page(state, token);
+      list_page(state, next_token);
       return;
     }
     finish_listing(state);

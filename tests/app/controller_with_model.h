@@ -32,7 +32,7 @@ inline void writeTone(const std::string& path, int rate, int channels, double se
   std::vector<float> samples(static_cast<size_t>(frames * channels));
   for (sf_count_t i = 0; i < frames; ++i)
     for (int ch = 0; ch < channels; ++ch)
-      samples[static_cast<size_t>(i * channels + ch)] = 0.3f * std::sin(2.0 * M_PI * 440.0 * i / rate);
+      samples[static_cast<size_t>(i * channels + ch)] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / rate));
   EXPECT_EQ(sf_writef_float(file, samples.data(), frames), frames);
   sf_close(file);
 }

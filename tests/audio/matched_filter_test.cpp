@@ -75,9 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DelayCase{28000, -60, -60}, DelayCase{40000, -60, -60}, DelayCase{71000, -60, -60},
                       DelayCase{480, -20, -60}, DelayCase{480.5, -20, -60}, DelayCase{1234.25, -20, -60},
                       DelayCase{28000, -20, -60}),
-    [](const ::testing::TestParamInfo<DelayCase>& info) {
-      return "delay_" + delay_name(info.param.delay) + "_noise_minus" +
-             std::to_string(static_cast<int>(-info.param.recording_noise_dbfs)) + "dB";
+    [](const ::testing::TestParamInfo<DelayCase>& param_info) {
+      return "delay_" + delay_name(param_info.param.delay) + "_noise_minus" +
+             std::to_string(static_cast<int>(-param_info.param.recording_noise_dbfs)) + "dB";
     });
 
 

@@ -338,7 +338,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (argc != 2 && !(argc == 4 && std::strcmp(argv[2], "--only") == 0)) {
+  // An output folder never starts with "-": "--help" and the like ask for
+  // the usage.
+  if ((argc != 2 && !(argc == 4 && std::strcmp(argv[2], "--only") == 0)) || argv[1][0] == '-') {
     std::cerr << "usage: make_fixtures <out_dir> [--only name,name,...]\n"
                  "       make_fixtures <out_dir> --decoder WIDTH,DEPTH[,CONTEXT]\n"
                  "       make_fixtures --demo\n";
