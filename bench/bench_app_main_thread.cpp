@@ -83,8 +83,7 @@ std::optional<ThreadTime> statTime(const std::string& stat) {
   // After the name: state(3) ppid(4) ... utime(14) stime(15); fields[0] is field 3.
   if (fields.size() < 13) return std::nullopt;
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return ThreadTime{stat.substr(open + 1, close - open - 1),
-                    (std::stod(fields[11]) + std::stod(fields[12])) / ticks};
+  return ThreadTime{stat.substr(open + 1, close - open - 1), (std::stod(fields[11]) + std::stod(fields[12])) / ticks};
 }
 
 ThreadTimes threadTimes(pid_t pid) {
@@ -207,8 +206,10 @@ class App {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (written < script.size() && Clock::now() < deadline) {
       const ssize_t n = ::write(fifo_, script.data() + written, script.size() - written);
-      if (n > 0) written += static_cast<size_t>(n);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (n > 0)
+        written += static_cast<size_t>(n);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
   // Runs `expression` in the page and waits for the JSON it logs under `tag`.
@@ -327,10 +328,10 @@ void print(const Phase& p) {
   const double page_s = p.page.value("seconds", s);
   auto per_s = [&](const char* key) { return p.page.value(key, 0) / page_s; };
   std::printf("-- %s (%.1f s)\n", p.label.c_str(), s);
-  std::printf("   CPU per second: main thread %.1f ms | process outside the inference thread %.1f ms | "
-              "inference thread %.1f ms | web process %.1f ms\n",
-              1000 * p.main_thread / s, 1000 * p.outside_inference / s, 1000 * p.inference / s,
-              1000 * p.web_process / s);
+  std::printf(
+      "   CPU per second: main thread %.1f ms | process outside the inference thread %.1f ms | "
+      "inference thread %.1f ms | web process %.1f ms\n",
+      1000 * p.main_thread / s, 1000 * p.outside_inference / s, 1000 * p.inference / s, 1000 * p.web_process / s);
   std::vector<std::pair<double, std::string>> busiest;
   for (const auto& [name, used] : p.others) busiest.emplace_back(used, name);
   std::sort(busiest.rbegin(), busiest.rend());
@@ -343,12 +344,10 @@ void print(const Phase& p) {
   const json changed_counts = p.page.value("changed", json::object());
   const json event_counts = p.page.value("events", json::object());
   std::string changed;
-  for (const auto& [key, n] : changed_counts.items())
-    changed += " " + key + " " + fixed(n.get<double>() / page_s, 2);
+  for (const auto& [key, n] : changed_counts.items()) changed += " " + key + " " + fixed(n.get<double>() / page_s, 2);
   std::printf("   slow-state keys changed per second:%s\n", changed.empty() ? " none" : changed.c_str());
   std::string events;
-  for (const auto& [name, n] : event_counts.items())
-    events += " " + name + " " + fixed(n.get<double>() / page_s, 2);
+  for (const auto& [name, n] : event_counts.items()) events += " " + name + " " + fixed(n.get<double>() / page_s, 2);
   std::printf("   events per second:%s\n", events.empty() ? " none" : events.c_str());
   if (!p.page.value("otherKeys", json::object()).empty())
     std::printf("   other pushes carried: %s\n", p.page["otherKeys"].dump().c_str());

@@ -203,9 +203,10 @@ int main(int argc, char** argv) {
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   const double budget = kFrameMs * kModelShare;
 
-  std::printf("run_step per frame of the decoder stand-in (median / 90th percentile, ms); the model's share of the "
-              "40 ms frame: %.0f ms at the 90th percentile\n",
-              budget);
+  std::printf(
+      "run_step per frame of the decoder stand-in (median / 90th percentile, ms); the model's share of the "
+      "40 ms frame: %.0f ms at the 90th percentile\n",
+      budget);
   std::printf("%-12s %-10s", "parameters", "width x depth");
   for (int c : core_counts) std::printf(" | %-17s", (std::to_string(c) + (c == 1 ? " core" : " cores")).c_str());
   std::printf("\n");
@@ -216,9 +217,9 @@ int main(int argc, char** argv) {
   for (const Size& s : sizes) {
     const std::string model = dir + "/decoder_" + std::to_string(s.width) + "x" + std::to_string(s.depth);
     std::string tool_output;
-    if (spawn_and_wait({TAMBORIL_MAKE_FIXTURES, dir, "--decoder",
-                        std::to_string(s.width) + "," + std::to_string(s.depth)},
-                       &tool_output) != 0) {
+    if (spawn_and_wait(
+            {TAMBORIL_MAKE_FIXTURES, dir, "--decoder", std::to_string(s.width) + "," + std::to_string(s.depth)},
+            &tool_output) != 0) {
       std::fprintf(stderr, "make_fixtures failed for %dx%d\n", s.width, s.depth);
       ++failures;
       continue;

@@ -76,7 +76,8 @@ struct Setup {
       std::ifstream in(port_file);
       int port = 0;
       if (in >> port && port > 0) {
-        url = "http://127.0.0.1:" + std::to_string(port) + "/arbanel/quillon-3/resolve/zentra3-3.0.0/models/zentra3_big/big.bin";
+        url = "http://127.0.0.1:" + std::to_string(port) +
+              "/arbanel/quillon-3/resolve/zentra3-3.0.0/models/zentra3_big/big.bin";
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(25));

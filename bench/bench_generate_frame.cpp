@@ -125,9 +125,10 @@ int main(int argc, char** argv) {
   std::printf("pairs %d, %d calls per block\n", pairs, block);
   std::printf("generate_frame: median %.1f us per frame\n", quantile(engine_us, 0.5));
   std::printf("direct call:    median %.1f us per call\n", quantile(direct_us, 0.5));
-  std::printf("generate_frame / direct call: median %.3f (quartiles %.3f .. %.3f, p10 %.3f, p90 %.3f) (target <= 1.10)\n",
-              quantile(ratios, 0.5), quantile(ratios, 0.25), quantile(ratios, 0.75), quantile(ratios, 0.1),
-              quantile(ratios, 0.9));
+  std::printf(
+      "generate_frame / direct call: median %.3f (quartiles %.3f .. %.3f, p10 %.3f, p90 %.3f) (target <= 1.10)\n",
+      quantile(ratios, 0.5), quantile(ratios, 0.25), quantile(ratios, 0.75), quantile(ratios, 0.1),
+      quantile(ratios, 0.9));
   std::printf("frames whose inputs were rebuilt instead of written in place: %llu\n",
               static_cast<unsigned long long>(impl.rebuilt_input_frames_));
   std::error_code ec;

@@ -117,8 +117,7 @@ void BM_ExtractCodebooks(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(books.data());
   }
-  state.counters["file_MB"] =
-      static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0);
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_ExtractCodebooks)->Unit(benchmark::kMillisecond);
 

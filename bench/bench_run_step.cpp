@@ -44,8 +44,8 @@ Setup* g = nullptr;
 void run_step_frame(std::vector<mx::array>& state) {
   TamborilProcessor& p = *g->processor;
   const mx::array cond = make_cond_input(g->style, g->audio, p.num_tonalis_, p.cond_token_size_, -1);
-  const auto neg = make_neg_inputs(g->style, g->audio, p.signature_num_negative_inputs_, p.num_tonalis_,
-                                   p.cond_token_size_, -1);
+  const auto neg =
+      make_neg_inputs(g->style, g->audio, p.signature_num_negative_inputs_, p.num_tonalis_, p.cond_token_size_, -1);
   StepResult r = run_step(g->compiled, cond, g->params, neg, state);
   std::vector<mx::array> all{r.audio, r.tokens};
   all.insert(all.end(), r.new_state.begin(), r.new_state.end());
@@ -74,8 +74,8 @@ void BM_BuildInputsOnly(benchmark::State& st) {
   TamborilProcessor& p = *g->processor;
   for (auto _ : st) {
     const mx::array cond = make_cond_input(g->style, g->audio, p.num_tonalis_, p.cond_token_size_, -1);
-    const auto neg = make_neg_inputs(g->style, g->audio, p.signature_num_negative_inputs_, p.num_tonalis_,
-                                     p.cond_token_size_, -1);
+    const auto neg =
+        make_neg_inputs(g->style, g->audio, p.signature_num_negative_inputs_, p.num_tonalis_, p.cond_token_size_, -1);
     auto in = build_step_inputs(cond, g->params, neg, g->state);
     benchmark::DoNotOptimize(in.data());
   }

@@ -33,10 +33,10 @@ struct PairedSummary {
 
 // How a comparison is described and judged.
 struct PairedReport {
-  std::string title;    // what is compared, e.g. "run_step / direct call"
-  std::string a_name;   // "run_step"
-  std::string b_name;   // "direct call"
-  double target = 0;    // the median ratio A / B must not exceed this (0: no target)
+  std::string title;   // what is compared, e.g. "run_step / direct call"
+  std::string a_name;  // "run_step"
+  std::string b_name;  // "direct call"
+  double target = 0;   // the median ratio A / B must not exceed this (0: no target)
   // Print the ratio as B / A (throughput of A relative to B) instead; the
   // target then is a lower bound on that inverted ratio.
   bool as_throughput = false;
@@ -103,10 +103,11 @@ class PairedRuns {
                     met ? "met" : "MISSED");
       verdict = buf;
     }
-    std::printf("%s: median %.3f over %zu pairs (quartiles %.3f..%.3f, 10-90%% %.3f..%.3f); "
-                "medians %s %.1f us, %s %.1f us%s\n",
-                r.title.c_str(), med, s.pairs, q_lo, q_hi, d_lo, d_hi, r.a_name.c_str(), s.a_median_us,
-                r.b_name.c_str(), s.b_median_us, verdict.c_str());
+    std::printf(
+        "%s: median %.3f over %zu pairs (quartiles %.3f..%.3f, 10-90%% %.3f..%.3f); "
+        "medians %s %.1f us, %s %.1f us%s\n",
+        r.title.c_str(), med, s.pairs, q_lo, q_hi, d_lo, d_hi, r.a_name.c_str(), s.a_median_us, r.b_name.c_str(),
+        s.b_median_us, verdict.c_str());
     std::fflush(stdout);
   }
 

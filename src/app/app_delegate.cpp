@@ -57,7 +57,8 @@ GtkWidget* makeMenu(const char* title, std::initializer_list<MenuItemSpec> items
     GtkWidget* item = gtk_menu_item_new_with_label(spec.label);
     g_object_set_data(G_OBJECT(item), "tamboril-action", reinterpret_cast<gpointer>(spec.action));
     g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* menu_item, gpointer data) {
-                       auto action = reinterpret_cast<Action>(g_object_get_data(G_OBJECT(menu_item), "tamboril-action"));
+                       auto action =
+                           reinterpret_cast<Action>(g_object_get_data(G_OBJECT(menu_item), "tamboril-action"));
                        action(static_cast<AppDelegate*>(data));
                      }),
                      delegate);
@@ -181,28 +182,26 @@ GtkWidget* AppDelegate::setupMenuBar(GtkAccelGroup* accelerators) {
   // shortcuts, which the window sees before the web view) act on the page.
   gtk_menu_shell_append(
       GTK_MENU_SHELL(bar),
-      makeMenu("_Edit",
-               {{"Undo", [](AppDelegate* self) { self->performEditingCommand(WEBKIT_EDITING_COMMAND_UNDO); },
-                 GDK_KEY_z, ctrl},
-                {"Redo", [](AppDelegate* self) { self->performEditingCommand(WEBKIT_EDITING_COMMAND_REDO); },
-                 GDK_KEY_z, ctrl_shift},
-                {nullptr, nullptr, 0, none},
-                {"Cut", [](AppDelegate* self) { self->performEditingCommand(WEBKIT_EDITING_COMMAND_CUT); }, GDK_KEY_x,
-                 ctrl},
-                {"Copy", [](AppDelegate* self) { self->performEditingCommand(WEBKIT_EDITING_COMMAND_COPY); },
-                 GDK_KEY_c, ctrl},
-                {"Paste", [](AppDelegate* self) { self->performEditingCommand(WEBKIT_EDITING_COMMAND_PASTE); },
-                 GDK_KEY_v, ctrl},
-                {"Select All",
-                 [](AppDelegate* self) { self->performEditingCommand(WEBKIT_EDITING_COMMAND_SELECT_ALL); }, GDK_KEY_a,
-                 ctrl}},
-               this, accelerators));
-  gtk_menu_shell_append(
-      GTK_MENU_SHELL(bar),
-      makeMenu("_View",
-               {{"Developer Drawer", [](AppDelegate* self) { self->controller_->toggleDevDrawer(); }, GDK_KEY_d,
-                 ctrl_shift}},
-               this, accelerators));
+      makeMenu(
+          "_Edit",
+          {{"Undo", [](AppDelegate* self) { self->performEditingCommand(WEBKIT_EDITING_COMMAND_UNDO); }, GDK_KEY_z,
+            ctrl},
+           {"Redo", [](AppDelegate* self) { self->performEditingCommand(WEBKIT_EDITING_COMMAND_REDO); }, GDK_KEY_z,
+            ctrl_shift},
+           {nullptr, nullptr, 0, none},
+           {"Cut", [](AppDelegate* self) { self->performEditingCommand(WEBKIT_EDITING_COMMAND_CUT); }, GDK_KEY_x, ctrl},
+           {"Copy", [](AppDelegate* self) { self->performEditingCommand(WEBKIT_EDITING_COMMAND_COPY); }, GDK_KEY_c,
+            ctrl},
+           {"Paste", [](AppDelegate* self) { self->performEditingCommand(WEBKIT_EDITING_COMMAND_PASTE); }, GDK_KEY_v,
+            ctrl},
+           {"Select All", [](AppDelegate* self) { self->performEditingCommand(WEBKIT_EDITING_COMMAND_SELECT_ALL); },
+            GDK_KEY_a, ctrl}},
+          this, accelerators));
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar),
+                        makeMenu("_View",
+                                 {{"Developer Drawer", [](AppDelegate* self) { self->controller_->toggleDevDrawer(); },
+                                   GDK_KEY_d, ctrl_shift}},
+                                 this, accelerators));
   return bar;
 }
 

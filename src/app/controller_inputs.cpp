@@ -80,8 +80,8 @@ void TamborilController::loadAudioPromptAtPath(const std::string& path, const st
   runBackgroundJob([this, alive, picks, processor, main, pick, path, file_name, preset_name] {
     std::optional<PromptPicks::Decoded> decoded;
     try {
-      PromptPicks::Decoded clip{file_name, preset_name ? *preset_name : withoutExtension(file_name),
-                                preset_name.has_value(), {}};
+      PromptPicks::Decoded clip{
+          file_name, preset_name ? *preset_name : withoutExtension(file_name), preset_name.has_value(), {}};
       if (VerdelReadAudioPromptSamples(path, clip.samples)) decoded = std::move(clip);
     } catch (const std::bad_alloc&) {
       decoded.reset();  // counts as a clip that cannot be read

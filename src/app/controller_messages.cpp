@@ -69,7 +69,8 @@ const Route kRoutes[] = {
      }},
     {"setRoles",
      [](TamborilController& c, const json& body) {
-       if (const json* roles = fields::array(body, "roles")) c.applyParam(57, static_cast<float>(targetRoleForRoles(*roles)));
+       if (const json* roles = fields::array(body, "roles"))
+         c.applyParam(57, static_cast<float>(targetRoleForRoles(*roles)));
        return true;
      }},
     {"toggleRole",
@@ -114,7 +115,8 @@ const Route kRoutes[] = {
      }},
     {"renamePreset",
      [](TamborilController& c, const json& body) {
-       if (const std::string* title = fields::string(body, "title")) c.renameUserPreset(body.value("id", json()), *title);
+       if (const std::string* title = fields::string(body, "title"))
+         c.renameUserPreset(body.value("id", json()), *title);
        return true;
      }},
     {"deletePreset",

@@ -109,29 +109,29 @@ void TamborilController::restartProcessorReinitializing(bool reinit, Completion 
   TamborilProcessor* processor = processor_;
   std::shared_ptr<audio::TamborilAudioIO> audio_io = audio_io_;
   platform::MainQueue* main = &queue();
-  runBackgroundJob([this, alive, copy, processor, audio_io, main, initialize,
-                    completion = std::move(completion)]() mutable {
-    if (initialize) {
-      const std::string error = processor->init(copy);
-      if (!error.empty()) {
-        const bool input_file_failed = processor->input_file_failed_;
-        main->post([this, alive, error, input_file_failed] {
-          if (alive.lock()) finishFailedRestart(error, input_file_failed);
+  runBackgroundJob(
+      [this, alive, copy, processor, audio_io, main, initialize, completion = std::move(completion)]() mutable {
+        if (initialize) {
+          const std::string error = processor->init(copy);
+          if (!error.empty()) {
+            const bool input_file_failed = processor->input_file_failed_;
+            main->post([this, alive, error, input_file_failed] {
+              if (alive.lock()) finishFailedRestart(error, input_file_failed);
+            });
+            return;
+          }
+        }
+        // No inference thread runs and the audio chains are paused.
+        processor->ring_L_.reset();
+        processor->ring_R_.reset();
+        processor->ring_mic_L_.reset();
+        processor->ring_mic_R_.reset();
+        audio_io->resetInputConverter();
+        processor->start_and_prime(kPrimeTimeoutMs);
+        main->post([this, alive, initialize, completion = std::move(completion)]() mutable {
+          if (alive.lock()) finishRestart(std::move(completion), initialize);
         });
-        return;
-      }
-    }
-    // No inference thread runs and the audio chains are paused.
-    processor->ring_L_.reset();
-    processor->ring_R_.reset();
-    processor->ring_mic_L_.reset();
-    processor->ring_mic_R_.reset();
-    audio_io->resetInputConverter();
-    processor->start_and_prime(kPrimeTimeoutMs);
-    main->post([this, alive, initialize, completion = std::move(completion)]() mutable {
-      if (alive.lock()) finishRestart(std::move(completion), initialize);
-    });
-  });
+      });
 }
 
 void TamborilController::finishFailedRestart(const std::string& error, bool input_file_failed) {

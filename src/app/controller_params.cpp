@@ -39,10 +39,10 @@ int clampedInt(float value, int lo, int hi) {
 
 const std::vector<ParamSpec>& TamborilController::paramSpecs() {
   static const std::vector<ParamSpec> specs = {
-      {0, 0, 3, 0.01},     {1, 1, 1024, 1},    {56, 0.8, 1, 0.001}, {3, -1, 4, 0.1},
-      {49, 0, 2, 0.1},     {50, -1, 4, 0.1},   {73, 0, 1, 0.01},    {74, -1, 1, 0.01},
-      {75, -1, 1, 0.01},   {76, 0, 12, 1},     {67, -24, 24, 0.5},  {68, -24, 24, 0.5},
-      {51, 0, 6, 0.025},   {62, 0, 12, 1},     {53, 0, 1.25, 0.01}, {55, 0, 1.25, 0.01},
+      {0, 0, 3, 0.01},   {1, 1, 1024, 1},  {56, 0.8, 1, 0.001}, {3, -1, 4, 0.1},
+      {49, 0, 2, 0.1},   {50, -1, 4, 0.1}, {73, 0, 1, 0.01},    {74, -1, 1, 0.01},
+      {75, -1, 1, 0.01}, {76, 0, 12, 1},   {67, -24, 24, 0.5},  {68, -24, 24, 0.5},
+      {51, 0, 6, 0.025}, {62, 0, 12, 1},   {53, 0, 1.25, 0.01}, {55, 0, 1.25, 0.01},
   };
   return specs;
 }
@@ -61,11 +61,21 @@ void TamborilController::applyParam(int address, float value) {
   TamborilProcessor& p = *processor_;
   float persisted = value;
   switch (address) {
-    case 0: p.temperature_.store(value); break;
-    case 1: p.top_k_.store(fields::toInt32(value)); break;
-    case 3: p.cfg_tonalis_.store(value); break;
-    case 49: p.cfg_audio_.store(value); break;
-    case 50: p.cfg_role_.store(value); break;
+    case 0:
+      p.temperature_.store(value);
+      break;
+    case 1:
+      p.top_k_.store(fields::toInt32(value));
+      break;
+    case 3:
+      p.cfg_tonalis_.store(value);
+      break;
+    case 49:
+      p.cfg_audio_.store(value);
+      break;
+    case 50:
+      p.cfg_role_.store(value);
+      break;
     case 51:
       if (isFileInput()) return;
       p.io_offset_frames_.store(value);
@@ -73,16 +83,24 @@ void TamborilController::applyParam(int address, float value) {
       io_offset_from_launch_ = false;
       saveIoOffset(value);
       break;
-    case 52: p.loopback_.store(value != 0.0f); break;
-    case 53: p.loopback_model_gain_.store(value); break;
+    case 52:
+      p.loopback_.store(value != 0.0f);
+      break;
+    case 53:
+      p.loopback_model_gain_.store(value);
+      break;
     case 54: {
       const int mode = clampedInt(value, -kMaxChannelMode, kMaxChannelMode);
       p.input_channel_mode_.store(mode);
       persisted = static_cast<float>(mode);
       break;
     }
-    case 55: p.loopback_input_gain_.store(value); break;
-    case 56: p.dad_alpha_.store(value); break;
+    case 55:
+      p.loopback_input_gain_.store(value);
+      break;
+    case 56:
+      p.dad_alpha_.store(value);
+      break;
     case 57: {
       const int role = clampedInt(value, -1, 6);
       p.target_role_.store(role);
@@ -94,11 +112,21 @@ void TamborilController::applyParam(int address, float value) {
       silence_remaining_ = -1.0;
       p.force_silence_.store(value != 0.0f);
       break;
-    case 59: p.set_style_variant(clampedInt(value, 0, 1023)); break;
-    case 60: p.set_style_sub_variant(clampedInt(value, 0, 1023)); break;
-    case 61: p.set_style_sub_sub_variant(clampedInt(value, 0, 1023)); break;
-    case 62: p.set_style_resolution(fields::toInt32(value)); break;
-    case 63: p.volume_.store(std::clamp(value, 0.0f, 1.0f)); break;
+    case 59:
+      p.set_style_variant(clampedInt(value, 0, 1023));
+      break;
+    case 60:
+      p.set_style_sub_variant(clampedInt(value, 0, 1023));
+      break;
+    case 61:
+      p.set_style_sub_sub_variant(clampedInt(value, 0, 1023));
+      break;
+    case 62:
+      p.set_style_resolution(fields::toInt32(value));
+      break;
+    case 63:
+      p.volume_.store(std::clamp(value, 0.0f, 1.0f));
+      break;
     case 65:
       mapper_choice_ = value != 0.0f;
       p.set_use_tonalis_mapper(*mapper_choice_);
@@ -113,8 +141,12 @@ void TamborilController::applyParam(int address, float value) {
       persisted = seconds;
       break;
     }
-    case 67: p.input_gain_db_.store(value); break;
-    case 68: p.output_gain_db_.store(value); break;
+    case 67:
+      p.input_gain_db_.store(value);
+      break;
+    case 68:
+      p.output_gain_db_.store(value);
+      break;
     case 69:
     case 70:
     case 71:
@@ -124,12 +156,24 @@ void TamborilController::applyParam(int address, float value) {
         auto_increment_on_.erase(address);
       }
       break;
-    case 72: auto_increment_interval_sec_ = std::max(value, 0.1f); break;
-    case 73: p.live_input_style_.store(std::clamp(value, 0.0f, 1.0f)); break;
-    case 74: p.coarse_style_.store(std::clamp(value, -1.0f, 1.0f)); break;
-    case 75: p.fine_style_.store(std::clamp(value, -1.0f, 1.0f)); break;
-    case 76: p.coarse_fine_cutoff_.store(std::clamp(value, 0.0f, 12.0f)); break;
-    case 78: p.mirror_obeys_role_.store(value != 0.0f); break;
+    case 72:
+      auto_increment_interval_sec_ = std::max(value, 0.1f);
+      break;
+    case 73:
+      p.live_input_style_.store(std::clamp(value, 0.0f, 1.0f));
+      break;
+    case 74:
+      p.coarse_style_.store(std::clamp(value, -1.0f, 1.0f));
+      break;
+    case 75:
+      p.fine_style_.store(std::clamp(value, -1.0f, 1.0f));
+      break;
+    case 76:
+      p.coarse_fine_cutoff_.store(std::clamp(value, 0.0f, 12.0f));
+      break;
+    case 78:
+      p.mirror_obeys_role_.store(value != 0.0f);
+      break;
     case 79:
       mirror_mode_ = value >= 0.5f ? 1 : 0;
       updateMirrorGuidance();
@@ -208,7 +252,8 @@ json TamborilController::paramsState() const {
 
 void TamborilController::restoreSavedParams() {
   for (const auto& [address, key] : persistedParamKeys()) {
-    if (auto saved = VerdelSettings::savedParamValueForKey(settings(), key, appKeyPrefix())) applyParam(address, *saved);
+    if (auto saved = VerdelSettings::savedParamValueForKey(settings(), key, appKeyPrefix()))
+      applyParam(address, *saved);
   }
 }
 
@@ -223,7 +268,8 @@ void TamborilController::resetGenerationParams() {
   saved_fine_style_ = defaultOf(75);
   parkUnusedMirrorParams();
   int role = static_cast<int>(defaultOf(57));
-  if (current_prompt_.is_object() && current_prompt_.contains("roles")) role = targetRoleForRoles(current_prompt_["roles"]);
+  if (current_prompt_.is_object() && current_prompt_.contains("roles"))
+    role = targetRoleForRoles(current_prompt_["roles"]);
   applyParam(57, static_cast<float>(role));
 }
 

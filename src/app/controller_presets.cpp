@@ -21,7 +21,9 @@ PresetStore& TamborilController::presetStore() {
   return *preset_store_;
 }
 
-void TamborilController::sendPromptPresets() { sendStateUpdate(json{{"promptPresets", presetStore().promptPresets()}}); }
+void TamborilController::sendPromptPresets() {
+  sendStateUpdate(json{{"promptPresets", presetStore().promptPresets()}});
+}
 
 void TamborilController::selectPresetWithId(const json& id) {
   if (!id.is_string()) return;

@@ -25,9 +25,7 @@ constexpr char kModelNameKey[] = "Tamboril_ModelName";
 
 }  // namespace
 
-bool TamborilController::modelRunning() const {
-  return !config_.model_dir.empty() && processor_->running_.load();
-}
+bool TamborilController::modelRunning() const { return !config_.model_dir.empty() && processor_->running_.load(); }
 
 bool TamborilController::skipModelLoadRequested() const {
   return booleanFlagValue(services_.process_arguments, "skip_model_load");

@@ -19,8 +19,8 @@ class FilePanels {
   // A save dialog for a file of type `extension` ("wav", "bin"), starting in
   // `start_folder` ("" for the dialog's own choice) with `default_name`
   // filled in. Same completion rule.
-  virtual void saveFile(const std::string& default_name, const std::string& extension,
-                        const std::string& start_folder, Completion completion) = 0;
+  virtual void saveFile(const std::string& default_name, const std::string& extension, const std::string& start_folder,
+                        Completion completion) = 0;
 };
 
 }  // namespace tamboril::app

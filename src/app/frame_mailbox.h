@@ -41,9 +41,9 @@ class FrameMailbox {
   static constexpr std::uint8_t kFresh = 4;  // the middle slot holds an untaken frame
 
   std::array<FrameValues, 3> slots_;
-  std::uint8_t back_ = 0;                  // written by the inference thread only
-  std::atomic<std::uint8_t> middle_{1};    // slot index | kFresh
-  std::uint8_t front_ = 2;                 // read by the main thread only
+  std::uint8_t back_ = 0;                // written by the inference thread only
+  std::atomic<std::uint8_t> middle_{1};  // slot index | kFresh
+  std::uint8_t front_ = 2;               // read by the main thread only
   std::atomic<bool> hop_pending_{false};
   std::atomic<std::uint64_t> published_{0};
   std::atomic<std::uint64_t> hops_{0};

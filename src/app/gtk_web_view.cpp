@@ -27,8 +27,8 @@ GtkWebView::GtkWebView(VerdelWebHostController& host, const std::string& startup
   webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, TRUE);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_manager_, "settings",
-                                       settings, nullptr));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_manager_, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_ref_sink(view_);
   // Transparent until the page paints: the root view's colour shows.

@@ -35,8 +35,7 @@ ABSL_FLAG(std::optional<bool>, cfg, std::nullopt, "Force CFG on or off, overridi
 ABSL_FLAG(std::optional<bool>, distilled, std::nullopt, "Force distilled mode, overriding model metadata.");
 ABSL_FLAG(std::optional<bool>, dad_alpha, std::nullopt, "Force DAD alpha, overriding model metadata.");
 ABSL_FLAG(bool, skip_model_load, false, "Don't load a model at launch.");
-ABSL_FLAG(std::string, releases_url, "",
-          "Where to check for a newer release (releases.json); file:// works too.");
+ABSL_FLAG(std::string, releases_url, "", "Where to check for a newer release (releases.json); file:// works too.");
 
 namespace {
 

@@ -21,8 +21,7 @@ constexpr std::uint32_t kChannelVoice = 0x2u << 28;  // MIDI 1.0 channel voice, 
 constexpr size_t kMaxTestLine = 65536;               // bytes of a test-source line
 
 std::uint32_t voiceWord(unsigned status, unsigned channel, unsigned data1, unsigned data2) {
-  return kChannelVoice | ((status & 0xFu) << 20) | ((channel & 0xFu) << 16) | ((data1 & 0x7Fu) << 8) |
-         (data2 & 0x7Fu);
+  return kChannelVoice | ((status & 0xFu) << 20) | ((channel & 0xFu) << 16) | ((data1 & 0x7Fu) << 8) | (data2 & 0x7Fu);
 }
 
 bool isSetupChange(snd_seq_event_type_t type) {
@@ -213,7 +212,8 @@ void MidiInput::receiveLoop() {
     const int count = snd_seq_poll_descriptors_count(seq_, POLLIN);
     if (count > 0) {
       fds.resize(1 + static_cast<size_t>(count));
-      seq_count = static_cast<size_t>(snd_seq_poll_descriptors(seq_, fds.data() + 1, static_cast<unsigned>(count), POLLIN));
+      seq_count =
+          static_cast<size_t>(snd_seq_poll_descriptors(seq_, fds.data() + 1, static_cast<unsigned>(count), POLLIN));
       fds.resize(1 + seq_count);
     }
   }

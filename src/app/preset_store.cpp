@@ -267,7 +267,8 @@ std::vector<std::string> PresetStore::orderedUserPresetIds() {
       pending.erase(it);
     }
   }
-  std::stable_sort(pending.begin(), pending.end(), [](const Entry& a, const Entry& b) { return a.created < b.created; });
+  std::stable_sort(pending.begin(), pending.end(),
+                   [](const Entry& a, const Entry& b) { return a.created < b.created; });
   for (Entry& e : pending) ordered.push_back(std::move(e.id));
   return ordered;
 }
@@ -409,8 +410,7 @@ PresetSaveResult PresetStore::saveUserPresetWithTitle(const std::string& title, 
   const std::string id = uuid;
   g_free(uuid);
 
-  const double created =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double created = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const json preset = {{"title", title}, {"tokens", tokens}, {"roles", roles}, {"created", created}};
   if (ec || !writeFileAtomically(folder + "/" + id + ".json", compact(preset))) {
     result.outcome = PresetSaveResult::Outcome::Failed;
@@ -438,7 +438,8 @@ bool PresetStore::deleteUserPreset(const std::string& id, json& currentPrompt) {
   if (!isUserPresetId(id)) return false;
   std::error_code ec;
   std::filesystem::remove(userPresetsDir() + "/" + id + ".json", ec);
-  if (promptNamesId(currentPrompt, id)) currentPrompt = {{"kind", "unsaved"}, {"name", currentPromptName(currentPrompt)}};
+  if (promptNamesId(currentPrompt, id))
+    currentPrompt = {{"kind", "unsaved"}, {"name", currentPromptName(currentPrompt)}};
   writeUserPresetOrder();
   return true;
 }

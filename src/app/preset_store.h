@@ -18,9 +18,9 @@ namespace tamboril::app {
 
 // What a selected preset applies.
 struct PresetSelection {
-  std::vector<int> tokens;      // for the processor's set_style_tokens
-  nlohmann::json roles;         // role names in normal form, for the target role
-  nlohmann::json currentPrompt; // {"kind": "preset", "name", "id", "roles"}
+  std::vector<int> tokens;       // for the processor's set_style_tokens
+  nlohmann::json roles;          // role names in normal form, for the target role
+  nlohmann::json currentPrompt;  // {"kind": "preset", "name", "id", "roles"}
 };
 
 // The outcome of a save.

@@ -25,8 +25,8 @@ class PreviewPlayer {
 
   // Decodes `path`; nullptr, with a description in `error`, when the file
   // cannot be read or holds no audio.
-  static std::unique_ptr<PreviewPlayer> create(const std::string& path,
-                                               std::shared_ptr<audio::DeviceBackend> backend, std::string* error);
+  static std::unique_ptr<PreviewPlayer> create(const std::string& path, std::shared_ptr<audio::DeviceBackend> backend,
+                                               std::string* error);
   ~PreviewPlayer();
   PreviewPlayer(const PreviewPlayer&) = delete;
   PreviewPlayer& operator=(const PreviewPlayer&) = delete;

@@ -19,8 +19,8 @@ namespace tamboril::app {
 class PromptPicks {
  public:
   struct Decoded {
-    std::string label;  // the file name, handed to the processor
-    std::string name;   // the prompt's name for the page
+    std::string label;    // the file name, handed to the processor
+    std::string name;     // the prompt's name for the page
     bool preset = false;  // named after a preset rather than the file
     std::vector<float> samples;
   };

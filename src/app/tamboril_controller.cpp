@@ -248,9 +248,10 @@ void TamborilController::shutdown() {
   // their clips to the processor: let them end before the processor stops.
   if (!jobs_->wait(kShutdownWaitMs)) {
     shutdown_timed_out_ = true;
-    platform::system_log("[tamboril] Shutdown: background work still running after %u ms; leaving the processor "
-                         "to it.",
-                         kShutdownWaitMs);
+    platform::system_log(
+        "[tamboril] Shutdown: background work still running after %u ms; leaving the processor "
+        "to it.",
+        kShutdownWaitMs);
   }
   audio_io_->stop();
   if (!shutdown_timed_out_) processor_->stop();

@@ -9,26 +9,46 @@ namespace tamboril::app {
 
 std::optional<std::string> VerdelSettings::paramKeyForAddress(int address) {
   switch (address) {
-    case 0: return "temperature";
-    case 1: return "topk";
-    case 3: return "cfgtonalis";
-    case 4: return "cfgnotes";
-    case 5: return "volume";
-    case 6: return "mute";
-    case 7: return "unmaskwidth";
-    case 8: return "buffersize";
-    case 9: return "latencycomp";
-    case 10: return "cursor_x";
-    case 11: return "cursor_y";
-    case 12: return "falloff";
-    case 31: return "resetstate";
-    case 32: return "bypass";
-    case 39: return "drumless";
-    case 45: return "midigate";
-    case 46: return "onsetmode";
-    case 47: return "seedrotation";
-    case 48: return "cfgdrums";
-    default: break;
+    case 0:
+      return "temperature";
+    case 1:
+      return "topk";
+    case 3:
+      return "cfgtonalis";
+    case 4:
+      return "cfgnotes";
+    case 5:
+      return "volume";
+    case 6:
+      return "mute";
+    case 7:
+      return "unmaskwidth";
+    case 8:
+      return "buffersize";
+    case 9:
+      return "latencycomp";
+    case 10:
+      return "cursor_x";
+    case 11:
+      return "cursor_y";
+    case 12:
+      return "falloff";
+    case 31:
+      return "resetstate";
+    case 32:
+      return "bypass";
+    case 39:
+      return "drumless";
+    case 45:
+      return "midigate";
+    case 46:
+      return "onsetmode";
+    case 47:
+      return "seedrotation";
+    case 48:
+      return "cfgdrums";
+    default:
+      break;
   }
   if (address >= 13 && address <= 30) {
     static const char* const kSuffix[] = {"_x", "_y", "_exists"};
@@ -71,8 +91,8 @@ void VerdelSettings::saveParamValue(platform::Settings& settings, float value, c
   settings.set_float(defaultsKeyForParamKey(key, prefix), value);
 }
 
-std::optional<float> VerdelSettings::savedParamValueForKey(const platform::Settings& settings,
-                                                           const std::string& key, const std::string& prefix) {
+std::optional<float> VerdelSettings::savedParamValueForKey(const platform::Settings& settings, const std::string& key,
+                                                           const std::string& prefix) {
   if (key.empty() || prefix.empty()) return std::nullopt;
   const auto stored = settings.get(defaultsKeyForParamKey(key, prefix));
   if (!stored || !stored->is_number()) return std::nullopt;

@@ -46,8 +46,8 @@ class VerdelSettings {
   static float readParamFromEngine(const VerdelEngineHost* host, int address);
   // Every persisted address 0..100 gets its saved value (unless session-only)
   // or its default.
-  static void restoreSavedParams(VerdelEngineHost* host, const std::string& prefix, float cfg_notes,
-                                 float cfg_tonalis, platform::Settings& settings);
+  static void restoreSavedParams(VerdelEngineHost* host, const std::string& prefix, float cfg_notes, float cfg_tonalis,
+                                 platform::Settings& settings);
   static void restoreSavedParams(VerdelEngineHost* host, const std::string& prefix, platform::Settings& settings);
   static void resetDefaultsOnEngine(VerdelEngineHost* host, const std::string& prefix, float cfg_notes,
                                     float cfg_tonalis, platform::Settings& settings);

@@ -112,8 +112,7 @@ void VerdelWebHostController::loadPage() {
   }
   const std::string index = bundlePathForResource("index", "html", ui_directory_name_);
   if (index.empty()) {
-    platform::system_log("%s: %s/index.html not found in bundle", app_key_prefix_.c_str(),
-                         ui_directory_name_.c_str());
+    platform::system_log("%s: %s/index.html not found in bundle", app_key_prefix_.c_str(), ui_directory_name_.c_str());
     return;
   }
   const std::string folder = index.substr(0, index.find_last_of('/'));

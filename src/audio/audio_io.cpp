@@ -65,18 +65,17 @@ bool TamborilAudioIO::setup(AudioIOError* error) {
   output_engine_ = true;
   bindEngine(preferred_output_uid_, false);
   updateHardwareLatency();
-  renderer_ = std::make_unique<OutputRenderer>(OutputSources{&processor_->ring_L_, &processor_->ring_R_,
-                                                             &processor_->volume_, &processor_->output_gain_db_,
-                                                             &processor_->file_output_,
-                                                             &processor_->calibration_engine_});
+  renderer_ = std::make_unique<OutputRenderer>(
+      OutputSources{&processor_->ring_L_, &processor_->ring_R_, &processor_->volume_, &processor_->output_gain_db_,
+                    &processor_->file_output_, &processor_->calibration_engine_});
   const bool output_ok = configureOutputChain();
 
   // The capture side and the change listeners are built even when the
   // output has no device yet, so that a device that shows up later is taken
   // into use by the change handling.
-  input_chain_ = std::make_unique<InputCapture>(InputSinks{&processor_->ring_mic_L_, &processor_->ring_mic_R_,
-                                                           &processor_->input_channel_mode_,
-                                                           &processor_->calibration_engine_});
+  input_chain_ =
+      std::make_unique<InputCapture>(InputSinks{&processor_->ring_mic_L_, &processor_->ring_mic_R_,
+                                                &processor_->input_channel_mode_, &processor_->calibration_engine_});
   rebuildInputChain();
   registerConfigurationChangeObservers();
 
@@ -329,9 +328,7 @@ bool TamborilAudioIO::startInput(AudioIOError* error) {
   return true;
 }
 
-bool TamborilAudioIO::isInputConfigured() const {
-  return input_unit_ && input_chain_ && input_chain_->configured();
-}
+bool TamborilAudioIO::isInputConfigured() const { return input_unit_ && input_chain_ && input_chain_->configured(); }
 
 bool TamborilAudioIO::isInputRunning() const { return input_running_ && input_chain_ && input_chain_->enabled.load(); }
 
@@ -361,7 +358,9 @@ std::uint32_t TamborilAudioIO::deviceForUID(const std::string& uid, bool input) 
   return 0;
 }
 
-std::uint32_t TamborilAudioIO::defaultDevice(bool input) { return deviceForUID(backend_->default_device_uid(input), input); }
+std::uint32_t TamborilAudioIO::defaultDevice(bool input) {
+  return deviceForUID(backend_->default_device_uid(input), input);
+}
 
 bool TamborilAudioIO::findDevice(std::uint32_t id, bool input, DeviceInfo* out) {
   if (id == 0) return false;

@@ -96,7 +96,8 @@ std::uint32_t VerdelReadAudioFile(const std::string& path, double sample_rate, s
       // A whole file gives exactly round(frames x rate / file rate) frames; a
       // file cut at the decode limit fills the output.
       const bool whole_file = static_cast<std::int64_t>(frames_in) < limit;
-      const auto expected = static_cast<std::size_t>(std::llround(static_cast<double>(frames_in) * sample_rate / file_rate));
+      const auto expected =
+          static_cast<std::size_t>(std::llround(static_cast<double>(frames_in) * sample_rate / file_rate));
       frames_out = whole_file ? std::min<std::size_t>(expected, max_frames) : max_frames;
       if (frames_out == 0) return 0;
       std::vector<float> converted((expected + 64) * channels, 0.0f);

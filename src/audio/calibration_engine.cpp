@@ -144,9 +144,7 @@ CalibrationResult CalibrationEngine::last_result() const {
   return last_result_;
 }
 
-bool CalibrationEngine::cancelled(std::uint64_t run) const {
-  return cancel_requested_.load() || run_id_.load() != run;
-}
+bool CalibrationEngine::cancelled(std::uint64_t run) const { return cancel_requested_.load() || run_id_.load() != run; }
 
 bool CalibrationEngine::advance(EngineState from, EngineState to) { return state_.compare_exchange_strong(from, to); }
 
@@ -246,10 +244,11 @@ void CalibrationEngine::measure(std::uint64_t run, double lead_frames, float min
       std::lock_guard<std::mutex> lock(mutex_);
       signal_length = test_signal_.size();
     }
-    report_progress(run,
-                    static_cast<float>(0.3 + 0.45 * static_cast<double>(h) /
-                                                 static_cast<double>(std::max<std::uint64_t>(sweep_samples_target_, 1))),
-                    "Capturing acoustic response...");
+    report_progress(
+        run,
+        static_cast<float>(0.3 + 0.45 * static_cast<double>(h) /
+                                     static_cast<double>(std::max<std::uint64_t>(sweep_samples_target_, 1))),
+        "Capturing acoustic response...");
     if (played >= signal_length) advance(EngineState::PlayingSweep, EngineState::RecordingTail);
     if (h >= sweep_samples_target_) break;
     std::this_thread::sleep_for(kPollInterval);
@@ -444,8 +443,8 @@ void CalibrationEngine::capture_input(const float* left, const float* right, std
   if (!baseline && uptime_ns != 0 && n != 0) {
     // Where recording sample 0 lies on the input's clock, as this chunk
     // (recording sample h) tells it.
-    const double start_ms = static_cast<double>(uptime_ns) / 1e6 +
-                            static_cast<double>(frame_offset) / kSamplesPerMs - static_cast<double>(h) / kSamplesPerMs;
+    const double start_ms = static_cast<double>(uptime_ns) / 1e6 + static_cast<double>(frame_offset) / kSamplesPerMs -
+                            static_cast<double>(h) / kSamplesPerMs;
     if (!record_start_valid_.load() || start_ms < record_start_ms_.load()) record_start_ms_.store(start_ms);
     record_start_valid_.store(true);
   }

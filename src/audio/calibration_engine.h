@@ -58,8 +58,7 @@ class CalibrationEngine {
   // Starts a run unless one is under way (false then, and nothing changes).
   // True means the callbacks carry the run from here: even a run whose
   // worker cannot be created ends as Failed through them.
-  bool start(CalibrationMode mode, double lead_frames, float min_sharpness, double buffering_ms,
-             double skew_limit_ms);
+  bool start(CalibrationMode mode, double lead_frames, float min_sharpness, double buffering_ms, double skew_limit_ms);
 
   // Ends the run at once: Idle, and no callback of this run is called any
   // more (a call under way is finished first). Waits for the worker.
@@ -118,8 +117,7 @@ class CalibrationEngine {
  private:
   void run_worker(std::uint64_t run, double lead_frames, float min_sharpness, double buffering_ms,
                   double skew_limit_ms);
-  void measure(std::uint64_t run, double lead_frames, float min_sharpness, double buffering_ms,
-               double skew_limit_ms);
+  void measure(std::uint64_t run, double lead_frames, float min_sharpness, double buffering_ms, double skew_limit_ms);
   void finish_failed(std::uint64_t run, CalibrationResult result);
   bool advance(EngineState from, EngineState to);
   void report_progress(std::uint64_t run, float progress, const std::string& text);

@@ -230,9 +230,9 @@ CalibrationResult MatchedFilter::process(std::span<const float> recorded, std::s
 
   q.is_valid = q.peak_ratio >= kPeakRatioMin && q.energy_ratio >= kEnergyRatioMin && q.peak_sharpness >= min_sharpness;
   if (q.energy_ratio < kEnergyRatioMin) {
-    q.failure_reason = format_reason(
-        "Microphone input too quiet. Turn up volume or move headphones closer (Energy ratio %.1f < %.1f)",
-        q.energy_ratio, kEnergyRatioMin);
+    q.failure_reason =
+        format_reason("Microphone input too quiet. Turn up volume or move headphones closer (Energy ratio %.1f < %.1f)",
+                      q.energy_ratio, kEnergyRatioMin);
   } else if (q.peak_ratio < kPeakRatioMin) {
     q.failure_reason = format_reason(
         "High background noise or weak response. Try a quieter room or move headphones closer "

@@ -39,8 +39,7 @@ class MatchedFilter {
 
   // Compares b with a over `count` samples: difference level and the lag
   // (within +-min(count/4, max_lag)) of their best cross-correlation.
-  static NullAnalysis analyze_null(const float* a, const float* b, std::size_t count, int max_lag,
-                                   double sample_rate);
+  static NullAnalysis analyze_null(const float* a, const float* b, std::size_t count, int max_lag, double sample_rate);
 
   bool has_setup() const { return setup_ != nullptr; }
   bool has_reference() const { return has_reference_; }

@@ -214,7 +214,7 @@ class PulseInputStream final : public InputStream, PulseStreamBase {
     channels_ = static_cast<std::uint32_t>(device.channels);
     rate_ = device.rate;
     const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(device.rate),
-                              static_cast<uint8_t>(device.channels)};
+                                static_cast<uint8_t>(device.channels)};
     stream_ = pa_stream_new(conn_.context(), "Tamboril capture", &format, nullptr);
     if (stream_ == nullptr) {
       if (error) *error = pa_strerror(pa_context_errno(conn_.context()));
@@ -229,14 +229,15 @@ class PulseInputStream final : public InputStream, PulseStreamBase {
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = kFragmentFrames * 4 * channels_;
     // The device's own channels, in its own order: no remapping by the server.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
-                                                      PA_STREAM_NO_REMAP_CHANNELS);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_NO_REMAP_CHANNELS);
     if (pa_stream_connect_record(stream_, device.uid.c_str(), &attr, flags) != 0 ||
         !wait_stream_ready(conn_.loop(), stream_)) {
       if (error) *error = pa_strerror(pa_context_errno(conn_.context()));
       return false;
     }
-    if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream_)) fragment_frames_ = got->fragsize / (4 * channels_);
+    if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream_))
+      fragment_frames_ = got->fragsize / (4 * channels_);
     return true;
   }
 

@@ -33,7 +33,8 @@ std::vector<float> SweepGenerator::generate_log_sweep(const SweepConfig& config)
 
   const std::size_t fade_in = std::min(n_samples / 2, rounded_count(config.sample_rate * config.fade_in_s));
   for (std::size_t i = 0; i < fade_in; ++i) {
-    x[i] = static_cast<float>(x[i] * (0.5 * (1.0 - std::cos(pi * static_cast<double>(i) / static_cast<double>(fade_in)))));
+    x[i] =
+        static_cast<float>(x[i] * (0.5 * (1.0 - std::cos(pi * static_cast<double>(i) / static_cast<double>(fade_in)))));
   }
   const std::size_t fade_out = std::min(n_samples / 2, rounded_count(config.sample_rate * config.fade_out_s));
   for (std::size_t i = 0; i < fade_out; ++i) {

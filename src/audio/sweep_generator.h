@@ -22,8 +22,7 @@ class SweepGenerator {
   static std::vector<float> generate_log_sweep();
 
   // Gaussian-windowed 1500 Hz bursts of 2.5 ms, one per beat.
-  static std::vector<float> generate_click_train(double sample_rate, double bpm, double duration_s,
-                                                 float amplitude);
+  static std::vector<float> generate_click_train(double sample_rate, double bpm, double duration_s, float amplitude);
 };
 
 }  // namespace tamboril::calibration

@@ -145,8 +145,7 @@ void TamborilCalibration::startWithMode(const std::string& mode, int warmstartMs
              mode.c_str(), warmstartMs, fullModelPipeline ? "YES" : "NO", static_cast<double>(minSharpness)),
       "info");
 
-  const MicrophonePermission permission =
-      permission_source_ ? permission_source_() : MicrophonePermission::Authorized;
+  const MicrophonePermission permission = permission_source_ ? permission_source_() : MicrophonePermission::Authorized;
   if (permission == MicrophonePermission::Restricted || permission == MicrophonePermission::Denied) {
     log(std::string("[AudioEngine ERROR] ") + kPermissionText, "error");
     complete(failure(kPermissionText));
@@ -200,8 +199,12 @@ void TamborilCalibration::startWithMode(const std::string& mode, int warmstartMs
 
   // Read here, on the main thread, where the processor's configuration is
   // written.
-  const WarmStart run{warmstartMs,          fullModelPipeline, was_paused,
-                      mode == "pulse",      minSharpness,      audio_io_->bufferSize(),
+  const WarmStart run{warmstartMs,
+                      fullModelPipeline,
+                      was_paused,
+                      mode == "pulse",
+                      minSharpness,
+                      audio_io_->bufferSize(),
                       processor_->config_.virtual_capacity};
   std::weak_ptr<int> weak = alive_;
   background_->post([this, weak, run] {
@@ -229,8 +232,8 @@ void TamborilCalibration::installEngineCallbacks() {
       log(format("[5/5 SUCCESS] RTL=%.2f ms (%.2f frames), PeakRatio=%.1f, EnergyRatio=%.1f, Sharpness=%.1f -> "
                  "Golden Offset=%.2f frames",
                  result.hardware_rtl_ms, result.hardware_rtl_frames, static_cast<double>(result.quality.peak_ratio),
-                 static_cast<double>(result.quality.energy_ratio),
-                 static_cast<double>(result.quality.peak_sharpness), result.suggested_offset_frames),
+                 static_cast<double>(result.quality.energy_ratio), static_cast<double>(result.quality.peak_sharpness),
+                 result.suggested_offset_frames),
           "success");
     } else {
       log("[5/5 FAILED] Calibration routine failed: " + error, "error");

@@ -14,9 +14,9 @@ class GtkFolderPicker : public FolderPicker {
  public:
   void pick(const Request& request, Done done) override {
     GtkWindow* parent = static_cast<GtkWindow*>(request.parent_window);
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(request.message.c_str(), parent,
-                                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-                                                    GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(request.message.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_show_hidden(chooser, TRUE);
     gtk_file_chooser_set_local_only(chooser, TRUE);

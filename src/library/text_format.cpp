@@ -138,9 +138,7 @@ std::string byteCountText(int64_t bytes) {
   return out;
 }
 
-bool isValidUtf8(const std::string& data) {
-  return g_utf8_validate_len(data.data(), data.size(), nullptr);
-}
+bool isValidUtf8(const std::string& data) { return g_utf8_validate_len(data.data(), data.size(), nullptr); }
 
 bool caseInsensitiveLess(const std::string& a, const std::string& b) {
   size_t n = std::min(a.size(), b.size());

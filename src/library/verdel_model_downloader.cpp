@@ -58,10 +58,9 @@ struct DescriptionFetch {
 void start_next_descriptions(const std::shared_ptr<DescriptionFetch>& fetch);
 
 void description_request(const std::shared_ptr<DescriptionFetch>& fetch, const std::string& name) {
-  std::string url = fetch->hub
-                        ? VerdelModelDownloader::hfResolveURLForPath("models/" + name + "/description.json")
-                        : VerdelModelDownloader::vaskObjectURL(VerdelModelDownloader::vaskModelsPrefix() + "/" +
-                                                               name + "/description.json");
+  std::string url = fetch->hub ? VerdelModelDownloader::hfResolveURLForPath("models/" + name + "/description.json")
+                               : VerdelModelDownloader::vaskObjectURL(VerdelModelDownloader::vaskModelsPrefix() + "/" +
+                                                                      name + "/description.json");
   LibraryContext::http().get(HttpRequest::forURL(url), [fetch, name](HttpResponse response) {
     std::optional<std::string> description;
     if (!response.error && response.status == 200) {

@@ -60,7 +60,8 @@ void list_page(std::shared_ptr<ListingPages> state, std::optional<std::string> t
       return;
     }
     if (response.status != 200) {
-      state->completion({}, downloader_error(104, formatStatusText("Arbanel Cloud returned HTTP %ld", response.status, "")));
+      state->completion(
+          {}, downloader_error(104, formatStatusText("Arbanel Cloud returned HTTP %ld", response.status, "")));
       return;
     }
     json page;
@@ -97,8 +98,7 @@ void list_page(std::shared_ptr<ListingPages> state, std::optional<std::string> t
     if (next != page.end() && next->is_string() && !next->get<std::string>().empty()) {
       std::string next_token = next->get<std::string>();
       // A store that repeats a token or never ends would page forever.
-      if (!state->tokens_seen.insert(next_token).second ||
-          state->pages >= VerdelModelDownloader::kMaxListingPages) {
+      if (!state->tokens_seen.insert(next_token).second || state->pages >= VerdelModelDownloader::kMaxListingPages) {
         system_log("VerdelModelDownloader: Vask listing stopped after %zu pages", state->pages);
         finish_listing(state);
         return;
@@ -144,8 +144,8 @@ void download_model_objects(const std::shared_ptr<ModelObjects>& state) {
     auto [it, fresh] = taken.emplace(file, object);
     if (!fresh) {
       // Sub-folders are flattened: two objects must not land on one file.
-      state->completion(false, downloader_error(106, "Conflicting files inside model folder: " + it->second +
-                                                         " and " + object + "."));
+      state->completion(false, downloader_error(106, "Conflicting files inside model folder: " + it->second + " and " +
+                                                         object + "."));
       return;
     }
     // A size that is no byte count makes the listing unusable: it would
@@ -260,8 +260,8 @@ void VerdelModelDownloader::vaskInitializeSharedResourcesWithProgress(Progress p
   const std::string root = vaskRoot();
   for (const auto& path : resourceFiles()) {
     std::string object = root + "/" + path;
-    chain->entries.push_back(
-        DownloadEntry{vaskObjectURL(object), lastPathComponent(object), 0, home + "/" + object.substr(root.size() + 1)});
+    chain->entries.push_back(DownloadEntry{vaskObjectURL(object), lastPathComponent(object), 0,
+                                           home + "/" + object.substr(root.size() + 1)});
   }
   chain->failure_text = "Vask download failed HTTP %ld for %s";
   chain->progress = std::move(progress);

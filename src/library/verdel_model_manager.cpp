@@ -1,12 +1,12 @@
 #include "library/verdel_model_manager.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <mutex>
-#include <sys/stat.h>
 
 #include "library/library_context.h"
 #include "library/paths.h"

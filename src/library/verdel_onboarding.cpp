@@ -234,8 +234,8 @@ void VerdelOnboarding::downloadModel(const std::string& name) {
           sendLocalModels();
         } else {
           std::string text = error && !error->description.empty() ? error->description : "Download Failed";
-          push(json{{"downloadProgress",
-                     {{"status", "error"}, {"percent", 0.0}, {"text", text}, {"modelName", name}}}});
+          push(
+              json{{"downloadProgress", {{"status", "error"}, {"percent", 0.0}, {"text", text}, {"modelName", name}}}});
         }
       });
 }
@@ -258,9 +258,8 @@ void VerdelOnboarding::deleteModel(const std::string& name) {
 // ---- first-run flow ----
 
 json VerdelOnboarding::FailedProgress(const LibraryError& error, double percent, const std::string& fallback) {
-  json record{{"status", "error"},
-              {"percent", percent},
-              {"text", error.description.empty() ? fallback : error.description}};
+  json record{
+      {"status", "error"}, {"percent", percent}, {"text", error.description.empty() ? fallback : error.description}};
   if (error.command) record["command"] = *error.command;
   return record;
 }
@@ -278,9 +277,10 @@ void VerdelOnboarding::initResources(const std::optional<std::string>& model_nam
       [this, alive, with_model](const std::string& text, double f) {
         if (alive.expired()) return;
         const char* heading = with_model ? "Step 1 of 2: Installing resources" : "Installing resources";
-        push(json{{"resourcesProgress", {{"status", "downloading"},
-                                         {"percent", with_model ? 0.5 * f : f},
-                                         {"text", std::string(heading) + "\n" + text}}}});
+        push(json{{"resourcesProgress",
+                   {{"status", "downloading"},
+                    {"percent", with_model ? 0.5 * f : f},
+                    {"text", std::string(heading) + "\n" + text}}}});
       },
       [this, alive, with_model, name, resources](bool success, std::optional<LibraryError> error) {
         if (alive.expired()) return;
@@ -292,33 +292,34 @@ void VerdelOnboarding::initResources(const std::optional<std::string>& model_nam
         if (!with_model) {
           initializing_ = false;
           if (load_resources_) load_resources_(resources);
-          push(json{{"resourcesMissing", false},
-                    {"resourcesProgress",
-                     {{"status", "success"}, {"percent", 1.0}, {"text", "Initialization Completed!"}}}});
+          push(json{
+              {"resourcesMissing", false},
+              {"resourcesProgress", {{"status", "success"}, {"percent", 1.0}, {"text", "Initialization Completed!"}}}});
           return;
         }
         VerdelModelDownloader::downloadModel(
             name,
             [this, alive](const std::string& text, double f) {
               if (alive.expired()) return;
-              push(json{{"resourcesProgress", {{"status", "downloading"},
-                                               {"percent", 0.5 + 0.5 * f},
-                                               {"text", "Step 2 of 2: Downloading model\n" + text}}}});
+              push(json{{"resourcesProgress",
+                         {{"status", "downloading"},
+                          {"percent", 0.5 + 0.5 * f},
+                          {"text", "Step 2 of 2: Downloading model\n" + text}}}});
             },
             [this, alive, name, resources](bool ok, std::optional<LibraryError> err) {
               if (alive.expired()) return;
               initializing_ = false;
               if (!ok) {
-                push(json{{"resourcesProgress",
-                           FailedProgress(err.value_or(LibraryError{}), 0.5, "Model download failed")}});
+                push(json{
+                    {"resourcesProgress", FailedProgress(err.value_or(LibraryError{}), 0.5, "Model download failed")}});
                 return;
               }
               if (!load_resources_ || !load_resources_(resources)) {
                 system_log("VerdelOnboarding: Failed to load resources after onboarding download");
               }
-              push(json{{"resourcesMissing", false},
-                        {"resourcesProgress",
-                         {{"status", "success"}, {"percent", 1.0}, {"text", "Onboarding Completed!"}}}});
+              push(json{
+                  {"resourcesMissing", false},
+                  {"resourcesProgress", {{"status", "success"}, {"percent", 1.0}, {"text", "Onboarding Completed!"}}}});
               sendLocalModels();
               if (select_model_) select_model_(name);
             });
@@ -330,8 +331,8 @@ void VerdelOnboarding::initResources(const std::optional<std::string>& model_nam
 void VerdelOnboarding::selectDownloadFolderWithWindow(void* window) {
   std::weak_ptr<int> alive = alive_;
   VerdelModelManager::selectDownloadFolderWithParentWindow(
-      window, [this, alive](std::optional<std::string> path, std::optional<std::string>,
-                            std::optional<LibraryError> error) {
+      window,
+      [this, alive](std::optional<std::string> path, std::optional<std::string>, std::optional<LibraryError> error) {
         if (alive.expired()) return;
         if (!path) {
           if (error) system_log("VerdelOnboarding: Failed to create folder bookmark: %s", error->description.c_str());

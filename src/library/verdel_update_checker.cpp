@@ -143,8 +143,7 @@ void VerdelUpdateChecker::checkWithCompletion(Completion completion) {
       Record result;
       bool failed = response.error || (response.is_http && response.status != 200);
       if (failed) {
-        std::string why = response.error ? response.error->description
-                                         : "HTTP " + std::to_string(response.status);
+        std::string why = response.error ? response.error->description : "HTTP " + std::to_string(response.status);
         platform::system_log("VerdelUpdateChecker: no update info from %s (%s)", address.c_str(), why.c_str());
       } else {
         result = updateFromDocument(response.body, running);
@@ -178,4 +177,3 @@ void VerdelUpdateChecker::resetForTesting() {
 }
 
 }  // namespace tamboril::library
-

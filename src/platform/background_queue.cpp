@@ -6,8 +6,7 @@
 namespace tamboril::platform {
 
 BackgroundQueue& BackgroundQueue::global() {
-  static BackgroundQueue* queue =
-      new BackgroundQueue(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+  static BackgroundQueue* queue = new BackgroundQueue(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
   return *queue;
 }
 

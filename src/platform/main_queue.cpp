@@ -147,8 +147,8 @@ struct TimerData {
 
 }  // namespace
 
-static uint64_t add_timer(const std::shared_ptr<MainQueue::Shared>& shared, unsigned ms,
-                          MainQueue::Task task, bool repeating) {
+static uint64_t add_timer(const std::shared_ptr<MainQueue::Shared>& shared, unsigned ms, MainQueue::Task task,
+                          bool repeating) {
   std::lock_guard<std::mutex> lock(shared->mutex);
   if (shared->closed) return 0;
   uint64_t id = shared->next_timer_id++;
@@ -204,8 +204,7 @@ size_t MainQueue::drain() {
   return signals + shared_->run_pending();
 }
 
-MainQueue::Signal::Signal(MainQueue& queue, Task handler)
-    : shared_(queue.shared_), state_(std::make_shared<State>()) {
+MainQueue::Signal::Signal(MainQueue& queue, Task handler) : shared_(queue.shared_), state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
   std::lock_guard<std::mutex> lock(shared_->mutex);
   shared_->signals.push_back(state_);

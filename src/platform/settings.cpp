@@ -177,15 +177,15 @@ void Settings::load() {
   }
   // Keep the user's file: move it aside and start from defaults.
   std::string aside = path_ + ".corrupt-" + std::to_string(static_cast<long long>(std::time(nullptr)));
-  for (int i = 1; fs::exists(aside, ec); ++i) aside = path_ + ".corrupt-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(i);
+  for (int i = 1; fs::exists(aside, ec); ++i)
+    aside = path_ + ".corrupt-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(i);
   if (std::rename(path_.c_str(), aside.c_str()) == 0) {
     quarantined_ = aside;
-    system_log("Settings: %s could not be read; kept it as %s and started with defaults", path_.c_str(),
-               aside.c_str());
+    system_log("Settings: %s could not be read; kept it as %s and started with defaults", path_.c_str(), aside.c_str());
   } else {
     writable_ = false;
-    system_log("Settings: %s could not be read or moved aside (%s); using defaults without saving",
-               path_.c_str(), std::strerror(errno));
+    system_log("Settings: %s could not be read or moved aside (%s); using defaults without saving", path_.c_str(),
+               std::strerror(errno));
   }
 }
 

@@ -151,9 +151,8 @@ void ExportStore::lease(const BlockQueue& queue, std::vector<ConstExportBlock>& 
     block->leases.fetch_add(1, std::memory_order_relaxed);
     // The lease keeps the block alive and gives it back when the last copy
     // of the snapshot's pointer goes.
-    std::shared_ptr<Block> holder(block.get(), [keep = block](Block* b) {
-      b->leases.fetch_sub(1, std::memory_order_release);
-    });
+    std::shared_ptr<Block> holder(block.get(),
+                                  [keep = block](Block* b) { b->leases.fetch_sub(1, std::memory_order_release); });
     out.emplace_back(holder, block->data.get());
   }
 }

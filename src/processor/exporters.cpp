@@ -103,8 +103,7 @@ bool save_audio(const ExportStore& store, const std::string& path) {
   const std::string paths[3] = {path, stem + "_input.wav", stem + "_output.wav"};
   for (int k = 0; k < 3; ++k) {
     if (!files[k].open(paths[k])) {
-      system_log("[tamboril] Failed to open audio file(s) for writing: %s: %s", paths[k].c_str(),
-                 sf_strerror(nullptr));
+      system_log("[tamboril] Failed to open audio file(s) for writing: %s: %s", paths[k].c_str(), sf_strerror(nullptr));
       return false;
     }
   }
@@ -149,8 +148,8 @@ bool save_audio(const ExportStore& store, const std::string& path) {
       return false;
     }
   }
-  system_log("[tamboril] Exported %llu samples (%.1f s) of audio to 3 files.",
-             static_cast<unsigned long long>(total), static_cast<double>(total) / 48000.0);
+  system_log("[tamboril] Exported %llu samples (%.1f s) of audio to 3 files.", static_cast<unsigned long long>(total),
+             static_cast<double>(total) / 48000.0);
   return true;
 }
 

@@ -154,11 +154,11 @@ class InferenceLoop {
 
   void warm_mode(bool mode) {
     const int role = p_.role_number();
-    mx::array cond = mode ? make_guided_cond_input(p_.style_tokens_, p_.live_input_style_tokens_,
-                                                   p_.last_audio_tokens_, p_.num_tonalis_, p_.cond_token_size_,
-                                                   role, p_.mirror_obeys_role_.load(std::memory_order_acquire))
-                          : make_cond_input(p_.style_tokens_, p_.last_audio_tokens_, p_.num_tonalis_,
-                                            p_.cond_token_size_, role);
+    mx::array cond =
+        mode ? make_guided_cond_input(p_.style_tokens_, p_.live_input_style_tokens_, p_.last_audio_tokens_,
+                                      p_.num_tonalis_, p_.cond_token_size_, role,
+                                      p_.mirror_obeys_role_.load(std::memory_order_acquire))
+             : make_cond_input(p_.style_tokens_, p_.last_audio_tokens_, p_.num_tonalis_, p_.cond_token_size_, role);
     StepResult warm = run_step(p_.compiled_fn_, cond, p_.current_step_params(mode, false), p_.neg_arrays_,
                                mode ? p_.initial_state_b2_ : p_.initial_state_b1_);
     std::vector<mx::array> outs = warm.new_state;
@@ -363,8 +363,7 @@ class InferenceLoop {
       bool timed_out = false;
       while (avail < static_cast<uint64_t>(kN)) {
         if (!p_.running_.load(std::memory_order_acquire)) return false;
-        if (std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wait_start).count() >
-            kMicWaitLimitNs) {
+        if (std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wait_start).count() > kMicWaitLimitNs) {
           timed_out = true;
           break;
         }
@@ -385,8 +384,7 @@ class InferenceLoop {
     if (take) {
       avail = mic_avail();
       p_.metrics_.mic_backlog_ms.store(
-          avail > static_cast<uint64_t>(kN) ? static_cast<float>(avail - kN) / 48.0f : 0.0f,
-          std::memory_order_release);
+          avail > static_cast<uint64_t>(kN) ? static_cast<float>(avail - kN) / 48.0f : 0.0f, std::memory_order_release);
       p_.ring_mic_L_.pop(in_L_.data(), kN);
       p_.ring_mic_R_.pop(in_R_.data(), kN);
       f_.has_input = true;
@@ -522,8 +520,8 @@ class InferenceLoop {
   // output frame, the model's own tokens (for token loopback) and the new
   // state. The encoder's tokens go to the token log after the step.
   void run_model(AudioTokenSource source, bool force) {
-    StepResult res = run_step(p_.compiled_fn_, *p_.cond_, p_.current_step_params(guided_, force), p_.neg_arrays_,
-                              state_);
+    StepResult res =
+        run_step(p_.compiled_fn_, *p_.cond_, p_.current_step_params(guided_, force), p_.neg_arrays_, state_);
     mx::array audio = audio_output_as_float(res.audio);
     mx::array out_tokens = tokens_as_int(res.tokens);
     to_eval_.clear();

@@ -86,8 +86,7 @@ int InputFile::decode_chunk() {
 int InputFile::read(float* left, float* right, int frames, int& frames_read) {
   frames_read = 0;
   if (!file_ || frames <= 0) return 0;
-  return resampler_ ? read_resampled(left, right, frames, frames_read)
-                    : read_direct(left, right, frames, frames_read);
+  return resampler_ ? read_resampled(left, right, frames, frames_read) : read_direct(left, right, frames, frames_read);
 }
 
 int InputFile::read_direct(float* left, float* right, int frames, int& frames_read) {

@@ -144,9 +144,8 @@ std::vector<mx::array> build_step_inputs(const mx::array& cond, const StepParams
 StepResult split_step_outputs(std::vector<mx::array> outputs, const std::vector<mx::array>& state) {
   const size_t s = state.size();
   if (outputs.size() != s + 1 && outputs.size() != s + 2) {
-    throw std::runtime_error("Model returned " + std::to_string(outputs.size()) + " outputs for " +
-                             std::to_string(s) + " state arrays (expected " + std::to_string(s + 1) + " or " +
-                             std::to_string(s + 2) + ")");
+    throw std::runtime_error("Model returned " + std::to_string(outputs.size()) + " outputs for " + std::to_string(s) +
+                             " state arrays (expected " + std::to_string(s + 1) + " or " + std::to_string(s + 2) + ")");
   }
   const bool has_tokens = outputs.size() == s + 2;
   if (outputs[0].size() < 2 * static_cast<size_t>(kFrameSamplesPerChannel)) {

@@ -30,8 +30,8 @@ std::string cond_size_error(int cond_size);
 
 // One conditioning row as host cells. Throws std::invalid_argument for a
 // cond size outside kMinCondSize..kMaxCondSize or n outside 0..cond_size-8.
-std::vector<int32_t> make_cond_row(const std::vector<int>& style_tokens, const std::vector<int>& audio_tokens,
-                                   int n, int cond_size, int role);
+std::vector<int32_t> make_cond_row(const std::vector<int>& style_tokens, const std::vector<int>& audio_tokens, int n,
+                                   int cond_size, int role);
 
 // (1, 1, C) int32.
 mlx::core::array make_cond_input(const std::vector<int>& style_tokens, const std::vector<int>& audio_tokens, int n,
@@ -39,15 +39,14 @@ mlx::core::array make_cond_input(const std::vector<int>& style_tokens, const std
 
 // (2, 1, C) int32: row 0 is the plain row; row 1 takes its style cells from
 // the live input style tokens and its role cell only when mirror_obeys_role.
-mlx::core::array make_guided_cond_input(const std::vector<int>& style_tokens,
-                                        const std::vector<int>& live_style_tokens,
+mlx::core::array make_guided_cond_input(const std::vector<int>& style_tokens, const std::vector<int>& live_style_tokens,
                                         const std::vector<int>& audio_tokens, int n, int cond_size, int role,
                                         bool mirror_obeys_role);
 
 // clamp(count, 0, 3) rows of (1, 1, C): style masked, audio masked, role masked.
 std::vector<mlx::core::array> make_neg_inputs(const std::vector<int>& style_tokens,
-                                              const std::vector<int>& audio_tokens, int count, int n,
-                                              int cond_size, int role);
+                                              const std::vector<int>& audio_tokens, int count, int n, int cond_size,
+                                              int role);
 
 // (1, 12) int32: the silence tokens in each level's vocabulary when forcing,
 // else all -1.
@@ -71,8 +70,8 @@ struct StepParams {
 };
 
 struct StepResult {
-  mlx::core::array audio;                  // lazy
-  mlx::core::array tokens;                 // lazy; shape (0) when the model returns none
+  mlx::core::array audio;                   // lazy
+  mlx::core::array tokens;                  // lazy; shape (0) when the model returns none
   std::vector<mlx::core::array> new_state;  // lazy
 };
 

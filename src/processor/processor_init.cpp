@@ -147,9 +147,9 @@ std::string TamborilProcessor::load_model_function(const std::string& model_dir_
   const bool parsed = read_signature(metadata);
   if (signature_parsed) *signature_parsed = parsed;
   if (static_cast<unsigned>(signature_num_float_scales_) >= 4) {
-    const std::string text = "Unsupported model signature: signature_num_float_scales=" +
-                             std::to_string(signature_num_float_scales_) +
-                             " (tamboril supports at most 3: tonalis, audio, role)";
+    const std::string text =
+        "Unsupported model signature: signature_num_float_scales=" + std::to_string(signature_num_float_scales_) +
+        " (tamboril supports at most 3: tonalis, audio, role)";
     std::cerr << "[tamboril] " << text << std::endl;
     return text;
   }
@@ -285,8 +285,8 @@ std::string TamborilProcessor::warm_up(const ArrayFn& model_fn) {
       const bool guided = !signature_supports_batch1_;
       params.guided = guided;
       params.force_tokens = false;
-      eval_step(run_step(model_fn, cond_for(guided), params, neg_arrays_,
-                         guided ? initial_state_b2_ : initial_state_b1_));
+      eval_step(
+          run_step(model_fn, cond_for(guided), params, neg_arrays_, guided ? initial_state_b2_ : initial_state_b1_));
     }
 
     compiled_fn_ = mx::compile(model_fn, false);
@@ -310,12 +310,10 @@ std::string TamborilProcessor::warm_up(const ArrayFn& model_fn) {
     if (supports_token_output_.load(std::memory_order_acquire)) {
       std::cout << "[tamboril] Model supports token output." << std::endl;
     }
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
     std::cout << "[tamboril] Kernel warmup done in " << static_cast<double>(ns) / 1000000.0 << " ms." << std::endl;
   } catch (const std::exception& e) {
-    return fail(std::string("MLX Exception during warmup (likely shape mismatch or unsupported options): ") +
-                e.what());
+    return fail(std::string("MLX Exception during warmup (likely shape mismatch or unsupported options): ") + e.what());
   }
   return "";
 }

@@ -34,8 +34,7 @@ class alignas(64) RingBuffer {
 
   // Producer side: room left under the virtual capacity.
   uint64_t free() const {
-    const uint64_t fill =
-        write_pos_.load(std::memory_order_relaxed) - read_pos_.load(std::memory_order_acquire);
+    const uint64_t fill = write_pos_.load(std::memory_order_relaxed) - read_pos_.load(std::memory_order_acquire);
     const uint64_t cap = virtual_capacity_.load(std::memory_order_relaxed);
     return cap < fill ? 0 : cap - fill;
   }

@@ -64,8 +64,7 @@ class TamborilProcessor {
   // stderr).
   // The model function of a folder, its state and signature, the initial
   // states; `signature_parsed` tells whether the signature metadata parsed.
-  std::string load_model_function(const std::string& model_dir, ArrayFn& model_fn,
-                                  bool* signature_parsed = nullptr);
+  std::string load_model_function(const std::string& model_dir, ArrayFn& model_fn, bool* signature_parsed = nullptr);
   // The audio encoder and its state (none: non-streaming).
   std::string load_audio_encoder(const std::string& path);
   // Masked style, silent audio tokens, conditioning and negative rows.

@@ -67,8 +67,7 @@ bool MLXEngine::Impl::init_assets(const char* dir, const char* sub) {
   add_log("[MLXEngine] Loading tokenizer from: " + spm_path);
   const auto status = sp_processor_->Load(spm_path);
   if (!status.ok()) {
-    log_error("[MLXEngine] Failed to load SPM tokenizer from " + spm_path + ": " +
-              status.ToString());
+    log_error("[MLXEngine] Failed to load SPM tokenizer from " + spm_path + ": " + status.ToString());
     return false;
   }
 
@@ -102,8 +101,7 @@ bool MLXEngine::Impl::init_assets(const char* dir, const char* sub) {
   if (mapper_) {
     add_log("[MLXEngine] Loaded mapper.tflite");
   } else if (reason.empty()) {
-    add_log("[MLXEngine] mapper.tflite not found at " + mapper_path +
-            " \u2014 text embedding refinement disabled.");
+    add_log("[MLXEngine] mapper.tflite not found at " + mapper_path + " \u2014 text embedding refinement disabled.");
   } else {
     add_log("[MLXEngine] Failed to load mapper.tflite from " + mapper_path + because(reason) +
             " \u2014 text embedding refinement disabled.");
@@ -125,8 +123,7 @@ bool MLXEngine::Impl::init_assets(const char* dir, const char* sub) {
     add_log("[MLXEngine] Loaded music_encoder.tflite");
     log_tensor_lines(*music_encoder_);
   } else {
-    std::fprintf(stderr, "Failed to load music_encoder.tflite from %s%s\n", enc_path.c_str(),
-                 because(reason).c_str());
+    std::fprintf(stderr, "Failed to load music_encoder.tflite from %s%s\n", enc_path.c_str(), because(reason).c_str());
   }
 
   {

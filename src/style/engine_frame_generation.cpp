@@ -33,8 +33,7 @@ int MLXEngine::Impl::calculate_token(NoteState state, int onset_mode) {
   return 3;
 }
 
-void MLXEngine::Impl::write_style_cells(const std::vector<int>& tokens, bool mask_style,
-                                        int32_t* cells) {
+void MLXEngine::Impl::write_style_cells(const std::vector<int>& tokens, bool mask_style, int32_t* cells) {
   for (int k = 0; k < kStyleCells; ++k) cells[k] = kMasked;
   if (mask_style) return;
   for (int k = 0; k < kCodedStyleCells && k < static_cast<int>(tokens.size()); ++k) {
@@ -117,8 +116,7 @@ bool MLXEngine::Impl::generate_frame(float* left, float* right, int* tokens) {
   }
   if (negatives >= 2) {
     std::array<int32_t, kConditionCells> no_notes = cond;
-    std::fill(no_notes.begin() + kConditionNoteCell, no_notes.begin() + kConditionDrumCell,
-              kMasked);
+    std::fill(no_notes.begin() + kConditionNoteCell, no_notes.begin() + kConditionDrumCell, kMasked);
     in_place &= write_into(persistent_args_[7], no_notes.data(), no_notes.size());
   }
   if (!in_place) ++rebuilt_input_frames_;
@@ -129,8 +127,8 @@ bool MLXEngine::Impl::generate_frame(float* left, float* right, int* tokens) {
   ArrayList outs = compiled_fn_(persistent_args_);
   mx::eval(outs);
   if (outs.size() != 1 + current_state_.size()) {
-    throw std::runtime_error("the model function returned " + std::to_string(outs.size()) +
-                             " outputs; expected " + std::to_string(1 + current_state_.size()));
+    throw std::runtime_error("the model function returned " + std::to_string(outs.size()) + " outputs; expected " +
+                             std::to_string(1 + current_state_.size()));
   }
   if (!read_frame_audio(outs[0], left, right)) {
     std::fill(left, left + kGenerationFrameSamples, 0.0f);
@@ -138,10 +136,9 @@ bool MLXEngine::Impl::generate_frame(float* left, float* right, int* tokens) {
   }
   current_state_.assign(outs.begin() + 1, outs.end());
 
-  if (tokens && previous_frame_slot_ >= 0 &&
-      static_cast<size_t>(previous_frame_slot_) < current_state_.size()) {
-    const mx::array prev = host_readable(
-        mx::astype(current_state_[static_cast<size_t>(previous_frame_slot_)], mx::int32));
+  if (tokens && previous_frame_slot_ >= 0 && static_cast<size_t>(previous_frame_slot_) < current_state_.size()) {
+    const mx::array prev =
+        host_readable(mx::astype(current_state_[static_cast<size_t>(previous_frame_slot_)], mx::int32));
     const int32_t* v = prev.data<int32_t>();
     const int rows = prev.ndim() == 4 ? prev.shape(1) : 1;
     if (prev.size() >= static_cast<size_t>(kRvqDepth) * static_cast<size_t>(rows)) {
@@ -152,8 +149,8 @@ bool MLXEngine::Impl::generate_frame(float* left, float* right, int* tokens) {
           if (got == v[k]) continue;
           std::cerr << "[MLXEngine] WARNING: CFG-broadcast assumption violated in tokens_out — CFG "
                        "slice "
-                    << b << " codebook " << k << " differs from slice 0 (got " << got << " vs "
-                    << v[k] << ")." << std::endl;
+                    << b << " codebook " << k << " differs from slice 0 (got " << got << " vs " << v[k] << ")."
+                    << std::endl;
           warned = true;
           break;
         }
@@ -163,9 +160,7 @@ bool MLXEngine::Impl::generate_frame(float* left, float* right, int* tokens) {
   }
 
   const auto elapsed = std::chrono::steady_clock::now() - t0;
-  const float ms =
-      static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
-      1e6f;
+  const float ms = static_cast<float>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e6f;
   last_metrics_.total_ms = ms;
   last_metrics_.model_ms = ms;
   return true;

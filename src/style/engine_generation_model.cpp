@@ -48,9 +48,7 @@ ArrayList state_arrays(const std::unordered_map<std::string, mx::array>& arrays)
   return out;
 }
 
-bool is_rng_key(const mx::array& a) {
-  return a.dtype() == mx::uint32 && a.ndim() >= 1 && a.shape().back() == 2;
-}
+bool is_rng_key(const mx::array& a) { return a.dtype() == mx::uint32 && a.ndim() >= 1 && a.shape().back() == 2; }
 
 bool is_previous_frame(const mx::array& a) {
   const mx::Shape& s = a.shape();
@@ -67,9 +65,7 @@ std::string describe(const mx::array& a) {
 
 }  // namespace
 
-size_t MLXEngine::Impl::state_arg_offset() const {
-  return static_cast<size_t>(7 + cfg_negative_inputs_);
-}
+size_t MLXEngine::Impl::state_arg_offset() const { return static_cast<size_t>(7 + cfg_negative_inputs_); }
 
 bool MLXEngine::Impl::load_model(const char* model_path) {
   OnEngineStream on_stream(*this);
@@ -108,8 +104,7 @@ bool MLXEngine::Impl::load_model(const char* model_path) {
       const int n = std::stoi(key->second);
       // A negative count would put the forced-token row over the tuning inputs.
       if (n < 0) {
-        throw std::invalid_argument(std::string(kNegativesKey) + " must not be negative, got " +
-                                    key->second);
+        throw std::invalid_argument(std::string(kNegativesKey) + " must not be negative, got " + key->second);
       }
       cfg_negative_inputs_ = n;
     }
@@ -125,8 +120,8 @@ bool MLXEngine::Impl::load_model(const char* model_path) {
       seed_state_index_ = static_cast<int>(i);
     }
     if (keys == 1) {
-      const std::string line = "[MLXEngine] Seed tensor index identified dynamically: " +
-                               std::to_string(seed_state_index_);
+      const std::string line =
+          "[MLXEngine] Seed tensor index identified dynamically: " + std::to_string(seed_state_index_);
       std::cout << line << std::endl;
       add_log(line);
     } else {
@@ -150,8 +145,7 @@ bool MLXEngine::Impl::load_model(const char* model_path) {
     reset_state();
     build_persistent_args();
     check_model_outputs();
-    std::cout << "[MLXEngine] Successfully loaded model and pre-allocated persistent args."
-              << std::endl;
+    std::cout << "[MLXEngine] Successfully loaded model and pre-allocated persistent args." << std::endl;
     return true;
   } catch (const std::exception& e) {
     std::cerr << "[MLXEngine] Failed to load model: " << e.what() << std::endl;
@@ -179,8 +173,7 @@ void MLXEngine::Impl::build_persistent_args() {
     persistent_args_.push_back(owned_array(zero_cells.data(), cond_shape));
   }
   persistent_args_.push_back(owned_array(free_row.data(), {1, kRvqDepth}));
-  persistent_args_.insert(persistent_args_.end(), checkpoint_state_.begin(),
-                          checkpoint_state_.end());
+  persistent_args_.insert(persistent_args_.end(), checkpoint_state_.begin(), checkpoint_state_.end());
   mx::eval(persistent_args_);
   args_ready_ = true;
 }
@@ -193,22 +186,20 @@ void MLXEngine::Impl::check_model_outputs() {
   ArrayList outs = compiled_fn_(persistent_args_);
   mx::eval(outs);
   if (outs.size() != 1 + states) {
-    throw std::runtime_error("the model function returned " + std::to_string(outs.size()) +
-                             " outputs; expected " + std::to_string(1 + states) +
-                             " (audio and " + std::to_string(states) + " state arrays)");
+    throw std::runtime_error("the model function returned " + std::to_string(outs.size()) + " outputs; expected " +
+                             std::to_string(1 + states) + " (audio and " + std::to_string(states) + " state arrays)");
   }
   const size_t samples = 2 * static_cast<size_t>(kGenerationFrameSamples);
   if (outs[0].size() != samples) {
-    throw std::runtime_error("the model function's audio output has " +
-                             std::to_string(outs[0].size()) + " values; expected " +
-                             std::to_string(samples));
+    throw std::runtime_error("the model function's audio output has " + std::to_string(outs[0].size()) +
+                             " values; expected " + std::to_string(samples));
   }
   for (size_t i = 0; i < states; ++i) {
     const mx::array& before = current_state_[i];
     const mx::array& after = outs[1 + i];
     if (after.shape() != before.shape() || after.dtype() != before.dtype()) {
-      throw std::runtime_error("the model function's new state " + std::to_string(i) + " is " +
-                               describe(after) + "; expected " + describe(before));
+      throw std::runtime_error("the model function's new state " + std::to_string(i) + " is " + describe(after) +
+                               "; expected " + describe(before));
     }
   }
 }
@@ -297,15 +288,15 @@ bool MLXEngine::Impl::load_state(const char* path_c) {
       const mx::array& want = current_state_[i];
       if (loaded[i].shape() != want.shape()) {
         std::cerr << "[MLXEngine] State[" << i << "] shape mismatch in " << path << ": file has ["
-                  << shape_text(loaded[i].shape()) << "], model expects ["
-                  << shape_text(want.shape()) << "]." << std::endl;
+                  << shape_text(loaded[i].shape()) << "], model expects [" << shape_text(want.shape()) << "]."
+                  << std::endl;
         return false;
       }
       // The model function takes its inputs in exactly the traced dtypes.
       if (loaded[i].dtype() != want.dtype()) {
         std::ostringstream line;
-        line << "[MLXEngine] State[" << i << "] dtype mismatch in " << path << ": file has "
-             << loaded[i].dtype() << ", model expects " << want.dtype() << ".";
+        line << "[MLXEngine] State[" << i << "] dtype mismatch in " << path << ": file has " << loaded[i].dtype()
+             << ", model expects " << want.dtype() << ".";
         std::cerr << line.str() << std::endl;
         return false;
       }

@@ -77,8 +77,8 @@ bool MLXEngine::Impl::load_pca_file(const char* path_c) {
       if (found == arrays.end()) break;
       std::vector<float> values = float_values(found->second);
       if (values.size() < static_cast<size_t>(kStyleEmbeddingSize)) {
-        std::cerr << "[Quillon] PCA component '" << key << "' has " << values.size()
-                  << " values (expected at least " << kStyleEmbeddingSize << ")" << std::endl;
+        std::cerr << "[Quillon] PCA component '" << key << "' has " << values.size() << " values (expected at least "
+                  << kStyleEmbeddingSize << ")" << std::endl;
         return false;
       }
       values.resize(kStyleEmbeddingSize);
@@ -104,8 +104,8 @@ bool MLXEngine::Impl::load_pca_file(const char* path_c) {
     for (const std::string& key : keys) {
       std::vector<float> values = float_values(arrays.at(key));
       if (values.size() != static_cast<size_t>(kStyleEmbeddingSize)) {
-        std::cerr << "[Quillon] Custom centroid '" << key << "' has wrong size: " << values.size()
-                  << " (expected " << kStyleEmbeddingSize << ")" << std::endl;
+        std::cerr << "[Quillon] Custom centroid '" << key << "' has wrong size: " << values.size() << " (expected "
+                  << kStyleEmbeddingSize << ")" << std::endl;
         continue;
       }
       normalize_embedding(values.data());
@@ -131,8 +131,8 @@ bool MLXEngine::Impl::load_pca_file(const char* path_c) {
   }
 }
 
-bool MLXEngine::Impl::reblend_tonalis_tokens(const float* weights, int weight_count,
-                                             const float* offsets, int offset_count) {
+bool MLXEngine::Impl::reblend_tonalis_tokens(const float* weights, int weight_count, const float* offsets,
+                                             int offset_count) {
   if (!quantizer_) return false;
   std::unique_lock<std::mutex> lock(prompt_mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return false;
@@ -193,8 +193,7 @@ bool MLXEngine::load_pca_data(const float* mean, const float* components, int co
 
 bool MLXEngine::load_pca_file(const char* path) { return impl_->load_pca_file(path); }
 
-bool MLXEngine::reblend_tonalis_tokens(const float* weights, int weight_count, const float* offsets,
-                                       int offset_count) {
+bool MLXEngine::reblend_tonalis_tokens(const float* weights, int weight_count, const float* offsets, int offset_count) {
   return impl_->reblend_tonalis_tokens(weights, weight_count, offsets, offset_count);
 }
 

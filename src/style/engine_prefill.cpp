@@ -44,8 +44,7 @@ mx::array encoder_tokens(const ArrayList& outputs) {
   if (outputs.empty()) throw std::runtime_error("the Sondrel encoder returned no output");
   const mx::array& tokens = outputs[0];
   if (tokens.ndim() != 3 || tokens.shape(0) < 1 || tokens.shape(2) < kRvqDepth) {
-    throw std::runtime_error("the Sondrel encoder returned tokens of shape [" +
-                             shape_text(tokens.shape()) +
+    throw std::runtime_error("the Sondrel encoder returned tokens of shape [" + shape_text(tokens.shape()) +
                              "]; expected [1, frames, levels] with at least 12 levels");
   }
   return mx::slice(tokens, {0, 0, 0}, {1, tokens.shape(1), kRvqDepth});
@@ -96,9 +95,8 @@ bool MLXEngine::Impl::load_prefill_model(const char* encoder_path, const char*) 
   }
 }
 
-bool MLXEngine::Impl::prefill_state(const float* audio, int count, int trim_front_frames,
-                                    int trim_back_frames, const ProgressFn& progress,
-                                    std::vector<float>* left, std::vector<float>* right,
+bool MLXEngine::Impl::prefill_state(const float* audio, int count, int trim_front_frames, int trim_back_frames,
+                                    const ProgressFn& progress, std::vector<float>* left, std::vector<float>* right,
                                     bool mask_style) {
   OnEngineStream on_stream(*this);
   if (!encoder_fn_ || !compiled_fn_) {
@@ -113,22 +111,18 @@ bool MLXEngine::Impl::prefill_state(const float* audio, int count, int trim_fron
     const long long frames = capped / kFrame;
     const long long trims = static_cast<long long>(trim_front_frames) + trim_back_frames;
     if (frames <= trims) {
-      return fail(progress, "[MLXEngine] Prefill audio (" + std::to_string(frames) +
-                                " usable frames after the encoder's " +
-                                std::to_string(kEncoderFrames) +
-                                "-frame cap) is too short for the requested trim (" +
-                                std::to_string(trim_front_frames) + " front + " +
-                                std::to_string(trim_back_frames) + " back)");
+      return fail(progress,
+                  "[MLXEngine] Prefill audio (" + std::to_string(frames) + " usable frames after the encoder's " +
+                      std::to_string(kEncoderFrames) + "-frame cap) is too short for the requested trim (" +
+                      std::to_string(trim_front_frames) + " front + " + std::to_string(trim_back_frames) + " back)");
     }
     if (!audio) return fail(progress, "[MLXEngine] Prefill audio buffer is null");
     if (usable > kEncoderPairs && progress) {
-      progress("[MLXEngine] WARNING: input audio is " +
-               seconds_text(static_cast<double>(usable) / 48000.0) + " s; truncating to the encoder's " +
-               seconds_text(kEncoderSeconds) + " s capacity.");
+      progress("[MLXEngine] WARNING: input audio is " + seconds_text(static_cast<double>(usable) / 48000.0) +
+               " s; truncating to the encoder's " + seconds_text(kEncoderSeconds) + " s capacity.");
     }
     const mx::array input = encoder_input(audio, capped);
-    say(progress, "[MLXEngine] Invoking Sondrel encoder (" + std::to_string(frames) +
-                      " usable audio frames)...");
+    say(progress, "[MLXEngine] Invoking Sondrel encoder (" + std::to_string(frames) + " usable audio frames)...");
     mx::array tokens = encoder_tokens((*encoder_fn_)({input}));
     const long long available = std::min<long long>(frames, tokens.shape(1));
     const long long end = trim_back_frames > available ? 0 : available - trim_back_frames;
@@ -137,8 +131,7 @@ bool MLXEngine::Impl::prefill_state(const float* audio, int count, int trim_fron
     }
     tokens = mx::slice(tokens, {0, trim_front_frames, 0}, {1, static_cast<int>(end), kRvqDepth});
     mx::eval(tokens);
-    say(progress, "[MLXEngine] Sondrel encoder done. Trimmed tokens shape: [" +
-                      shape_text(tokens.shape()) + "]");
+    say(progress, "[MLXEngine] Sondrel encoder done. Trimmed tokens shape: [" + shape_text(tokens.shape()) + "]");
     return prefill_with_token_array(tokens, progress, left, right, mask_style);
   } catch (const std::exception& e) {
     return fail(progress, std::string("[MLXEngine] Failed to prefill state: ") + e.what());
@@ -146,11 +139,9 @@ bool MLXEngine::Impl::prefill_state(const float* audio, int count, int trim_fron
 }
 
 bool MLXEngine::Impl::prefill_with_token_array(const mx::array& tokens, const ProgressFn& progress,
-                                               std::vector<float>* left,
-                                               std::vector<float>* right, bool mask_style) {
+                                               std::vector<float>* left, std::vector<float>* right, bool mask_style) {
   OnEngineStream on_stream(*this);
-  if (previous_frame_slot_ < 0 ||
-      static_cast<size_t>(previous_frame_slot_) >= current_state_.size()) {
+  if (previous_frame_slot_ < 0 || static_cast<size_t>(previous_frame_slot_) >= current_state_.size()) {
     return fail(progress,
                 "[MLXEngine] previous_frame state slot unknown; load_model probably did not find "
                 "it.");
@@ -173,8 +164,7 @@ bool MLXEngine::Impl::prefill_with_token_array(const mx::array& tokens, const Pr
   for (int k = 0; k < kRvqDepth; ++k) offset_values[static_cast<size_t>(k)] = 6 + kRvqCodebookSize * k;
   const mx::array level_offsets = owned_array(offset_values.data(), {1, 1, kRvqDepth});
   auto flat_frame = [&](int t) {
-    return mx::add(mx::astype(mx::slice(tokens, {0, t, 0}, {1, t + 1, kRvqDepth}), mx::int32),
-                   level_offsets);
+    return mx::add(mx::astype(mx::slice(tokens, {0, t, 0}, {1, t + 1, kRvqDepth}), mx::int32), level_offsets);
   };
 
   say(progress, "[MLXEngine] Starting prefill loop for " + std::to_string(n) + " token frames");
@@ -193,16 +183,15 @@ bool MLXEngine::Impl::prefill_with_token_array(const mx::array& tokens, const Pr
     ArrayList outs = compiled_fn_(call_args);
     mx::eval(outs);
     if (outs.size() != 1 + current_state_.size()) {
-      throw std::runtime_error("the model function returned " + std::to_string(outs.size()) +
-                               " outputs; expected " + std::to_string(1 + current_state_.size()));
+      throw std::runtime_error("the model function returned " + std::to_string(outs.size()) + " outputs; expected " +
+                               std::to_string(1 + current_state_.size()));
     }
     if (collect && read_frame_audio(outs[0], frame_left.data(), frame_right.data())) {
       left->insert(left->end(), frame_left.begin(), frame_left.end());
       right->insert(right->end(), frame_right.begin(), frame_right.end());
     }
     if (progress && (t % 10 == 0 || t == steps - 1)) {
-      const unsigned percent =
-          static_cast<unsigned>(t + 1) * 100u / static_cast<unsigned>(steps);
+      const unsigned percent = static_cast<unsigned>(t + 1) * 100u / static_cast<unsigned>(steps);
       progress("[PROGRESS] " + std::to_string(percent));
     }
     current_state_.assign(outs.begin() + 1, outs.end());
@@ -213,15 +202,12 @@ bool MLXEngine::Impl::prefill_with_token_array(const mx::array& tokens, const Pr
   mx::eval(persistent_args_);
   checkpoint_state_ = current_state_;
   mx::eval(checkpoint_state_);
-  say(progress, "[MLXEngine] Prefill complete (checkpointed). Processed " + std::to_string(n) +
-                    " token frames.");
+  say(progress, "[MLXEngine] Prefill complete (checkpointed). Processed " + std::to_string(n) + " token frames.");
   return true;
 }
 
-bool MLXEngine::Impl::prefill_state_from_tokens(const int* codes, int count,
-                                                const ProgressFn& progress,
-                                                std::vector<float>* left,
-                                                std::vector<float>* right, bool mask_style) {
+bool MLXEngine::Impl::prefill_state_from_tokens(const int* codes, int count, const ProgressFn& progress,
+                                                std::vector<float>* left, std::vector<float>* right, bool mask_style) {
   OnEngineStream on_stream(*this);
   if (!compiled_fn_) return fail(progress, "[MLXEngine] Transformer not loaded");
   if (count < 1) return fail(progress, "[MLXEngine] num_frames must be positive");
@@ -251,11 +237,11 @@ bool MLXEngine::Impl::ensure_silent_tokens(std::vector<int>& out, const Progress
     const int index = std::max(frames / 2, kSilentFrameFloor);
     if (index >= frames) {
       throw std::runtime_error("the Sondrel encoder returned " + std::to_string(frames) +
-                               " frames for silence; at least " +
-                               std::to_string(kSilentFrameFloor + 1) + " are needed");
+                               " frames for silence; at least " + std::to_string(kSilentFrameFloor + 1) +
+                               " are needed");
     }
-    const mx::array frame = host_readable(
-        mx::astype(mx::slice(tokens, {0, index, 0}, {1, index + 1, kRvqDepth}), mx::int32));
+    const mx::array frame =
+        host_readable(mx::astype(mx::slice(tokens, {0, index, 0}, {1, index + 1, kRvqDepth}), mx::int32));
     const int32_t* v = frame.data<int32_t>();
     silent_tokens_.assign(v, v + kRvqDepth);
     silent_tokens_cached_ = true;
@@ -287,8 +273,7 @@ bool MLXEngine::Impl::prefill_silence(int frames, bool reset_first, const Progre
   std::vector<int> codes;
   codes.reserve(static_cast<size_t>(frames) * kRvqDepth);
   for (int f = 0; f < frames; ++f) codes.insert(codes.end(), silent.begin(), silent.end());
-  say(progress, "[MLXEngine] Silent prefill: feeding " + std::to_string(frames) +
-                    " frames of cached silent tokens.");
+  say(progress, "[MLXEngine] Silent prefill: feeding " + std::to_string(frames) + " frames of cached silent tokens.");
   return prefill_state_from_tokens(codes.data(), frames, progress, left, right, true);
 }
 
@@ -298,21 +283,18 @@ bool MLXEngine::load_prefill_model(const char* encoder_path, const char* unused_
   return impl_->load_prefill_model(encoder_path, unused_path);
 }
 
-bool MLXEngine::prefill_state(const float* samples, int count, int trim_front, int trim_back,
-                              ProgressFn progress, std::vector<float>* left,
-                              std::vector<float>* right, bool mask_style) {
-  return impl_->prefill_state(samples, count, trim_front, trim_back, progress, left, right,
-                              mask_style);
+bool MLXEngine::prefill_state(const float* samples, int count, int trim_front, int trim_back, ProgressFn progress,
+                              std::vector<float>* left, std::vector<float>* right, bool mask_style) {
+  return impl_->prefill_state(samples, count, trim_front, trim_back, progress, left, right, mask_style);
 }
 
-bool MLXEngine::prefill_state_from_tokens(const int* tokens, int count, ProgressFn progress,
-                                          std::vector<float>* left, std::vector<float>* right,
-                                          bool mask_style) {
+bool MLXEngine::prefill_state_from_tokens(const int* tokens, int count, ProgressFn progress, std::vector<float>* left,
+                                          std::vector<float>* right, bool mask_style) {
   return impl_->prefill_state_from_tokens(tokens, count, progress, left, right, mask_style);
 }
 
-bool MLXEngine::prefill_silence(int frames, bool reset_first, ProgressFn progress,
-                                std::vector<float>* left, std::vector<float>* right) {
+bool MLXEngine::prefill_silence(int frames, bool reset_first, ProgressFn progress, std::vector<float>* left,
+                                std::vector<float>* right) {
   return impl_->prefill_silence(frames, reset_first, progress, left, right);
 }
 

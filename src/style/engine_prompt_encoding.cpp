@@ -95,8 +95,8 @@ bool MLXEngine::Impl::apply_mapper(float* embedding) {
   std::vector<float> noise(kStyleEmbeddingSize);
   for (float& v : noise) v = static_cast<float>(random.next_gauss());
 
-  if (!mapper.write_input(0, embedding, kEmbeddingBytes) ||
-      !mapper.write_input(1, noise.data(), kEmbeddingBytes) || !mapper.run()) {
+  if (!mapper.write_input(0, embedding, kEmbeddingBytes) || !mapper.write_input(1, noise.data(), kEmbeddingBytes) ||
+      !mapper.run()) {
     add_log("[MLXEngine] Mapper invoke failed; skipping mapper.");
     return false;
   }
@@ -141,8 +141,8 @@ int MLXEngine::Impl::encode_audio_prompt(const std::vector<float>& samples, floa
   if (enc.output_count() < 1) return -3;
   const size_t out_bytes = enc.output(0).bytes;
   if (out_bytes != kEmbeddingBytes) {
-    std::cerr << "[MLXEngine] Unexpected music_encoder output size: " << out_bytes
-              << " bytes, expected " << kEmbeddingBytes << std::endl;
+    std::cerr << "[MLXEngine] Unexpected music_encoder output size: " << out_bytes << " bytes, expected "
+              << kEmbeddingBytes << std::endl;
     return -4;
   }
   std::array<float, kStyleEmbeddingSize> embedding;

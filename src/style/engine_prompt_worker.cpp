@@ -51,8 +51,7 @@ struct SlotCopy {
 
 // ---- Requests ---------------------------------------------------------------------------
 
-void MLXEngine::Impl::set_text_prompts(const std::vector<std::string>& texts,
-                                       const std::vector<float>& weights) {
+void MLXEngine::Impl::set_text_prompts(const std::vector<std::string>& texts, const std::vector<float>& weights) {
   if (texts.empty()) return;
   {
     std::lock_guard<std::mutex> lock(prompt_mutex_);
@@ -74,8 +73,7 @@ void MLXEngine::Impl::set_tonalis_tokens_masked() {
   quantizer_status_.store(kDone);
 }
 
-void MLXEngine::Impl::set_audio_prompt_samples(int slot, const std::string& label,
-                                               const float* samples, size_t count) {
+void MLXEngine::Impl::set_audio_prompt_samples(int slot, const std::string& label, const float* samples, size_t count) {
   if (!is_slot(slot)) return;
   const size_t j = static_cast<size_t>(slot);
   if (samples && count > 0) {
@@ -205,8 +203,7 @@ void MLXEngine::Impl::inference_worker() {
   finish_worker(lock);
 }
 
-void MLXEngine::Impl::fetch_tonalis_tokens(const std::vector<std::string>& texts,
-                                           const std::vector<float>& weights,
+void MLXEngine::Impl::fetch_tonalis_tokens(const std::vector<std::string>& texts, const std::vector<float>& weights,
                                            uint64_t taken_mask_count) {
   add_log("[Quillon] fetch_tonalis_tokens started.");
   bool any_audio = false;
@@ -236,9 +233,8 @@ void MLXEngine::Impl::fetch_tonalis_tokens(const std::vector<std::string>& texts
     std::vector<int> values;
     const bool read = parse_tonalis_override(only->substr(prefix.size()), &values);
     // Only style tokens are accepted: a code of the codebooks, or -1.
-    const bool in_domain = std::all_of(values.begin(), values.end(), [](int v) {
-      return v >= -1 && v < kRvqCodebookSize;
-    });
+    const bool in_domain =
+        std::all_of(values.begin(), values.end(), [](int v) { return v >= -1 && v < kRvqCodebookSize; });
     if (read && in_domain && values.size() == static_cast<size_t>(kRvqDepth)) {
       std::ostringstream line;
       line << "[Quillon] Using raw Tonalis overrides: ";
@@ -334,12 +330,10 @@ void MLXEngine::Impl::fetch_tonalis_tokens(const std::vector<std::string>& texts
           label[j] = lowered;
           valid[j] = true;
           status.store(kDone);
-          std::cout << "[Quillon] Loaded custom named centroid '" << name << "' into slot " << j
-                    << std::endl;
+          std::cout << "[Quillon] Loaded custom named centroid '" << name << "' into slot " << j << std::endl;
           continue;
         }
-        std::cout << "[Quillon] Custom named centroid '" << name << "' not found in corpus"
-                  << std::endl;
+        std::cout << "[Quillon] Custom named centroid '" << name << "' not found in corpus" << std::endl;
       }
       const bool mapped = use_tonalis_mapper_.load();
       auto& cache = mapped ? text_cache_mapped_ : text_cache_plain_;
@@ -458,12 +452,9 @@ void MLXEngine::Impl::fetch_tonalis_tokens(const std::vector<std::string>& texts
 
 // ---- Public operations ----------------------------------------------------------------------
 
-void MLXEngine::set_text_prompt(const std::string& text) {
-  impl_->set_text_prompts({text}, {1.0f});
-}
+void MLXEngine::set_text_prompt(const std::string& text) { impl_->set_text_prompts({text}, {1.0f}); }
 
-void MLXEngine::set_text_prompts(const std::vector<std::string>& texts,
-                                 const std::vector<float>& weights) {
+void MLXEngine::set_text_prompts(const std::vector<std::string>& texts, const std::vector<float>& weights) {
   impl_->set_text_prompts(texts, weights);
 }
 
@@ -474,12 +465,9 @@ void MLXEngine::set_prompt_completion_callback(std::function<void(int)> callback
   impl_->completion_cb_ = std::move(callback);
 }
 
-void MLXEngine::set_audio_embedding(int slot, const float* embedding) {
-  impl_->set_audio_embedding(slot, embedding);
-}
+void MLXEngine::set_audio_embedding(int slot, const float* embedding) { impl_->set_audio_embedding(slot, embedding); }
 
-void MLXEngine::set_audio_prompt_samples(int slot, const std::string& label, const float* samples,
-                                         size_t count) {
+void MLXEngine::set_audio_prompt_samples(int slot, const std::string& label, const float* samples, size_t count) {
   impl_->set_audio_prompt_samples(slot, label, samples, count);
 }
 

@@ -20,8 +20,8 @@ bool MLXEngine::Impl::quantize_embedding(const float* embedding, std::vector<int
   std::lock_guard<std::mutex> lock(quantizer_mutex_);
   // The model must take 768 floats and give at least 12 int32 codes.
   const TensorInfo& in = quantizer_->input(0);
-  if (quantizer_->input_count() < 1 || quantizer_->output_count() < 1 ||
-      in.type != kLiteRtElementTypeFloat32 || in.bytes != kStyleEmbeddingSize * sizeof(float)) {
+  if (quantizer_->input_count() < 1 || quantizer_->output_count() < 1 || in.type != kLiteRtElementTypeFloat32 ||
+      in.bytes != kStyleEmbeddingSize * sizeof(float)) {
     return false;
   }
   const TensorInfo& out = quantizer_->output(0);
@@ -51,8 +51,7 @@ bool MLXEngine::Impl::dequantize_tokens(const int* tokens, size_t count, float* 
     if (code < 0) continue;
     if (code >= kRvqCodebookSize) return false;
     const float* word =
-        rvq_codebooks_.data() +
-        (level * kRvqCodebookSize + static_cast<size_t>(code)) * kStyleEmbeddingSize;
+        rvq_codebooks_.data() + (level * kRvqCodebookSize + static_cast<size_t>(code)) * kStyleEmbeddingSize;
     for (size_t k = 0; k < static_cast<size_t>(kStyleEmbeddingSize); ++k) out[k] += word[k];
   }
   return true;

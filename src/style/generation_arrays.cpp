@@ -18,8 +18,8 @@ template <typename T>
 bool write_values(mx::array& slot, const T* values, size_t count, mx::Dtype dtype) {
   // The buffer may be written only when no other array can see it: the
   // array handle is ours alone, as is its buffer.
-  if (slot.is_available() && slot.dtype() == dtype && slot.size() == count &&
-      slot.flags().row_contiguous && slot.is_donatable()) {
+  if (slot.is_available() && slot.dtype() == dtype && slot.size() == count && slot.flags().row_contiguous &&
+      slot.is_donatable()) {
     std::memcpy(slot.data<T>(), values, count * sizeof(T));
     return true;
   }
@@ -30,13 +30,9 @@ bool write_values(mx::array& slot, const T* values, size_t count, mx::Dtype dtyp
 
 }  // namespace
 
-mx::array owned_array(const int32_t* values, const mx::Shape& shape) {
-  return mx::array(values, shape, mx::int32);
-}
+mx::array owned_array(const int32_t* values, const mx::Shape& shape) { return mx::array(values, shape, mx::int32); }
 
-mx::array owned_array(const float* values, const mx::Shape& shape) {
-  return mx::array(values, shape, mx::float32);
-}
+mx::array owned_array(const float* values, const mx::Shape& shape) { return mx::array(values, shape, mx::float32); }
 
 bool write_into(mx::array& slot, const int32_t* values, size_t count) {
   return write_values(slot, values, count, mx::int32);
@@ -59,8 +55,8 @@ mx::array host_readable(const mx::array& a) {
 bool read_frame_audio(const mx::array& audio, float* left, float* right) {
   if (audio.dtype() != mx::int16 && audio.dtype() != mx::float32) return false;
   if (audio.size() != 2 * kFrameSamples) {
-    throw std::runtime_error("the model's audio output has " + std::to_string(audio.size()) +
-                             " values; expected " + std::to_string(2 * kFrameSamples));
+    throw std::runtime_error("the model's audio output has " + std::to_string(audio.size()) + " values; expected " +
+                             std::to_string(2 * kFrameSamples));
   }
   const mx::array a = host_readable(audio);
   if (a.dtype() == mx::int16) {

@@ -123,114 +123,93 @@ static_assert(sizeof(LiteRtStatus) == 4 && sizeof(LiteRtElementType) == 4, "32-b
 #endif
 
 // ---- Environment -------------------------------------------------------------------
-LiteRtStatus LiteRtCreateEnvironment(int num_options, const LiteRtEnvOption* options,
-                                     LiteRtEnvironment* environment);
+LiteRtStatus LiteRtCreateEnvironment(int num_options, const LiteRtEnvOption* options, LiteRtEnvironment* environment);
 void LiteRtDestroyEnvironment(LiteRtEnvironment environment);
 
 // ---- Model -------------------------------------------------------------------------
 // In this release model creation takes the environment first.
-LiteRtStatus LiteRtCreateModelFromFile(LiteRtEnvironment environment, const char* filename,
-                                       LiteRtModel* model);
-LiteRtStatus LiteRtCreateModelFromBuffer(LiteRtEnvironment environment, const void* buffer_addr,
-                                         size_t buffer_size, LiteRtModel* model);
+LiteRtStatus LiteRtCreateModelFromFile(LiteRtEnvironment environment, const char* filename, LiteRtModel* model);
+LiteRtStatus LiteRtCreateModelFromBuffer(LiteRtEnvironment environment, const void* buffer_addr, size_t buffer_size,
+                                         LiteRtModel* model);
 void LiteRtDestroyModel(LiteRtModel model);
 LiteRtStatus LiteRtGetNumModelSubgraphs(LiteRtModel model, LiteRtParamIndex* num_subgraphs);
-LiteRtStatus LiteRtGetModelSubgraph(LiteRtModel model, LiteRtParamIndex subgraph_index,
-                                    LiteRtSubgraph* subgraph);
-LiteRtStatus LiteRtGetMainModelSubgraphIndex(LiteRtModel model,
-                                             LiteRtParamIndex* main_subgraph_index);
+LiteRtStatus LiteRtGetModelSubgraph(LiteRtModel model, LiteRtParamIndex subgraph_index, LiteRtSubgraph* subgraph);
+LiteRtStatus LiteRtGetMainModelSubgraphIndex(LiteRtModel model, LiteRtParamIndex* main_subgraph_index);
 LiteRtStatus LiteRtGetNumModelSignatures(LiteRtModel model, LiteRtParamIndex* num_signatures);
-LiteRtStatus LiteRtGetModelSignature(LiteRtModel model, LiteRtParamIndex signature_index,
-                                     LiteRtSignature* signature);
+LiteRtStatus LiteRtGetModelSignature(LiteRtModel model, LiteRtParamIndex signature_index, LiteRtSignature* signature);
 
 // ---- Signature ---------------------------------------------------------------------
 LiteRtStatus LiteRtGetSignatureKey(LiteRtSignature signature, const char** signature_key);
 LiteRtStatus LiteRtGetSignatureSubgraph(LiteRtSignature signature, LiteRtSubgraph* subgraph);
-LiteRtStatus LiteRtGetNumSignatureInputs(LiteRtSignature signature,
-                                         LiteRtParamIndex* num_inputs);
+LiteRtStatus LiteRtGetNumSignatureInputs(LiteRtSignature signature, LiteRtParamIndex* num_inputs);
 LiteRtStatus LiteRtGetSignatureInputName(LiteRtSignature signature, LiteRtParamIndex input_idx,
                                          const char** input_name);
-LiteRtStatus LiteRtGetSignatureInputTensorByIndex(LiteRtSignature signature,
-                                                  LiteRtParamIndex input_idx,
+LiteRtStatus LiteRtGetSignatureInputTensorByIndex(LiteRtSignature signature, LiteRtParamIndex input_idx,
                                                   LiteRtTensor* tensor);
-LiteRtStatus LiteRtGetNumSignatureOutputs(LiteRtSignature signature,
-                                          LiteRtParamIndex* num_outputs);
-LiteRtStatus LiteRtGetSignatureOutputName(LiteRtSignature signature,
-                                          LiteRtParamIndex output_idx,
+LiteRtStatus LiteRtGetNumSignatureOutputs(LiteRtSignature signature, LiteRtParamIndex* num_outputs);
+LiteRtStatus LiteRtGetSignatureOutputName(LiteRtSignature signature, LiteRtParamIndex output_idx,
                                           const char** output_name);
-LiteRtStatus LiteRtGetSignatureOutputTensorByIndex(LiteRtSignature signature,
-                                                   LiteRtParamIndex output_idx,
+LiteRtStatus LiteRtGetSignatureOutputTensorByIndex(LiteRtSignature signature, LiteRtParamIndex output_idx,
                                                    LiteRtTensor* tensor);
 
 // ---- Subgraph and tensors ------------------------------------------------------------
 LiteRtStatus LiteRtGetNumSubgraphInputs(LiteRtSubgraph subgraph, LiteRtParamIndex* num_inputs);
-LiteRtStatus LiteRtGetSubgraphInput(LiteRtSubgraph subgraph, LiteRtParamIndex input_index,
-                                    LiteRtTensor* input);
-LiteRtStatus LiteRtGetNumSubgraphOutputs(LiteRtSubgraph subgraph,
-                                         LiteRtParamIndex* num_outputs);
-LiteRtStatus LiteRtGetSubgraphOutput(LiteRtSubgraph subgraph, LiteRtParamIndex output_index,
-                                     LiteRtTensor* output);
+LiteRtStatus LiteRtGetSubgraphInput(LiteRtSubgraph subgraph, LiteRtParamIndex input_index, LiteRtTensor* input);
+LiteRtStatus LiteRtGetNumSubgraphOutputs(LiteRtSubgraph subgraph, LiteRtParamIndex* num_outputs);
+LiteRtStatus LiteRtGetSubgraphOutput(LiteRtSubgraph subgraph, LiteRtParamIndex output_index, LiteRtTensor* output);
 LiteRtStatus LiteRtGetTensorName(LiteRtTensor tensor, const char** name);
 LiteRtStatus LiteRtGetTensorTypeId(LiteRtTensor tensor, LiteRtTensorTypeId* type_id);
-LiteRtStatus LiteRtGetRankedTensorType(LiteRtTensor tensor,
-                                       LiteRtRankedTensorType* ranked_tensor_type);
-LiteRtStatus LiteRtGetUnrankedTensorType(LiteRtTensor tensor,
-                                         LiteRtUnrankedTensorType* unranked_tensor_type);
+LiteRtStatus LiteRtGetRankedTensorType(LiteRtTensor tensor, LiteRtRankedTensorType* ranked_tensor_type);
+LiteRtStatus LiteRtGetUnrankedTensorType(LiteRtTensor tensor, LiteRtUnrankedTensorType* unranked_tensor_type);
 
 // ---- Compilation options -------------------------------------------------------------
 LiteRtStatus LiteRtCreateOptions(LiteRtOptions* options);
 void LiteRtDestroyOptions(LiteRtOptions options);
-LiteRtStatus LiteRtSetOptionsHardwareAccelerators(LiteRtOptions options,
-                                                  LiteRtHwAcceleratorSet hardware_accelerators);
+LiteRtStatus LiteRtSetOptionsHardwareAccelerators(LiteRtOptions options, LiteRtHwAcceleratorSet hardware_accelerators);
 // Takes ownership of `opaque_options`.
 LiteRtStatus LiteRtAddOpaqueOptions(LiteRtOptions options, LiteRtOpaqueOptions opaque_options);
 LiteRtStatus LiteRtCreateOpaqueOptions(const char* payload_identifier, void* payload_data,
-                                       void (*payload_destructor)(void* payload_data),
-                                       LiteRtOpaqueOptions* options);
+                                       void (*payload_destructor)(void* payload_data), LiteRtOpaqueOptions* options);
 void LiteRtDestroyOpaqueOptions(LiteRtOpaqueOptions options);
 
 // ---- Compiled model --------------------------------------------------------------------
 LiteRtStatus LiteRtCreateCompiledModel(LiteRtEnvironment environment, LiteRtModel model,
-                                       LiteRtOptions compilation_options,
-                                       LiteRtCompiledModel* compiled_model);
+                                       LiteRtOptions compilation_options, LiteRtCompiledModel* compiled_model);
 void LiteRtDestroyCompiledModel(LiteRtCompiledModel compiled_model);
-LiteRtStatus LiteRtGetCompiledModelInputBufferRequirements(
-    LiteRtCompiledModel compiled_model, LiteRtParamIndex signature_index,
-    LiteRtParamIndex input_index, LiteRtTensorBufferRequirements* buffer_requirements);
-LiteRtStatus LiteRtGetCompiledModelOutputBufferRequirements(
-    LiteRtCompiledModel compiled_model, LiteRtParamIndex signature_index,
-    LiteRtParamIndex output_index, LiteRtTensorBufferRequirements* buffer_requirements);
+LiteRtStatus LiteRtGetCompiledModelInputBufferRequirements(LiteRtCompiledModel compiled_model,
+                                                           LiteRtParamIndex signature_index,
+                                                           LiteRtParamIndex input_index,
+                                                           LiteRtTensorBufferRequirements* buffer_requirements);
+LiteRtStatus LiteRtGetCompiledModelOutputBufferRequirements(LiteRtCompiledModel compiled_model,
+                                                            LiteRtParamIndex signature_index,
+                                                            LiteRtParamIndex output_index,
+                                                            LiteRtTensorBufferRequirements* buffer_requirements);
 // The shape the compiled model currently gives a signature input, and its
 // outputs' shapes (`update_allocation`: allocate for the current inputs first).
 LiteRtStatus LiteRtGetCompiledModelInputTensorLayout(LiteRtCompiledModel compiled_model,
-                                                     LiteRtParamIndex signature_index,
-                                                     LiteRtParamIndex input_index,
+                                                     LiteRtParamIndex signature_index, LiteRtParamIndex input_index,
                                                      LiteRtLayout* layout);
 LiteRtStatus LiteRtGetCompiledModelOutputTensorLayouts(LiteRtCompiledModel compiled_model,
-                                                       LiteRtParamIndex signature_index,
-                                                       size_t num_layouts, LiteRtLayout* layouts,
-                                                       bool update_allocation);
+                                                       LiteRtParamIndex signature_index, size_t num_layouts,
+                                                       LiteRtLayout* layouts, bool update_allocation);
 // Gives a signature input new dimensions; only dimensions the file declares
 // free (-1 in its shape signature) may change.
-LiteRtStatus LiteRtCompiledModelResizeInputTensor(LiteRtCompiledModel compiled_model,
-                                                  LiteRtParamIndex signature_index,
-                                                  LiteRtParamIndex input_index, const int* dims,
-                                                  size_t dims_size);
-LiteRtStatus LiteRtRunCompiledModel(LiteRtCompiledModel compiled_model,
-                                    LiteRtParamIndex signature_index, size_t num_input_buffers,
-                                    LiteRtTensorBuffer* input_buffers, size_t num_output_buffers,
-                                    LiteRtTensorBuffer* output_buffers);
+LiteRtStatus LiteRtCompiledModelResizeInputTensor(LiteRtCompiledModel compiled_model, LiteRtParamIndex signature_index,
+                                                  LiteRtParamIndex input_index, const int* dims, size_t dims_size);
+LiteRtStatus LiteRtRunCompiledModel(LiteRtCompiledModel compiled_model, LiteRtParamIndex signature_index,
+                                    size_t num_input_buffers, LiteRtTensorBuffer* input_buffers,
+                                    size_t num_output_buffers, LiteRtTensorBuffer* output_buffers);
 
 // ---- Tensor buffers ----------------------------------------------------------------------
-LiteRtStatus LiteRtGetTensorBufferRequirementsBufferSize(
-    LiteRtTensorBufferRequirements requirements, size_t* buffer_size);
-LiteRtStatus LiteRtCreateManagedTensorBuffer(LiteRtEnvironment env,
-                                             LiteRtTensorBufferType buffer_type,
-                                             const LiteRtRankedTensorType* tensor_type,
-                                             size_t buffer_size, LiteRtTensorBuffer* buffer);
-LiteRtStatus LiteRtCreateManagedTensorBufferFromRequirements(
-    LiteRtEnvironment env, const LiteRtRankedTensorType* tensor_type,
-    LiteRtTensorBufferRequirements requirements, LiteRtTensorBuffer* buffer);
+LiteRtStatus LiteRtGetTensorBufferRequirementsBufferSize(LiteRtTensorBufferRequirements requirements,
+                                                         size_t* buffer_size);
+LiteRtStatus LiteRtCreateManagedTensorBuffer(LiteRtEnvironment env, LiteRtTensorBufferType buffer_type,
+                                             const LiteRtRankedTensorType* tensor_type, size_t buffer_size,
+                                             LiteRtTensorBuffer* buffer);
+LiteRtStatus LiteRtCreateManagedTensorBufferFromRequirements(LiteRtEnvironment env,
+                                                             const LiteRtRankedTensorType* tensor_type,
+                                                             LiteRtTensorBufferRequirements requirements,
+                                                             LiteRtTensorBuffer* buffer);
 void LiteRtDestroyTensorBuffer(LiteRtTensorBuffer buffer);
 LiteRtStatus LiteRtGetTensorBufferSize(LiteRtTensorBuffer tensor_buffer, size_t* size);
 LiteRtStatus LiteRtGetTensorBufferPackedSize(LiteRtTensorBuffer tensor_buffer, size_t* size);
@@ -243,54 +222,54 @@ LiteRtStatus LiteRtUnlockTensorBuffer(LiteRtTensorBuffer buffer);
 #endif
 
 // Every function declared above, for the symbol check.
-#define TAMBORIL_LITERT_FUNCTIONS(X)                \
-  X(LiteRtCreateEnvironment)                        \
-  X(LiteRtDestroyEnvironment)                       \
-  X(LiteRtCreateModelFromFile)                      \
-  X(LiteRtCreateModelFromBuffer)                    \
-  X(LiteRtDestroyModel)                             \
-  X(LiteRtGetNumModelSubgraphs)                     \
-  X(LiteRtGetModelSubgraph)                         \
-  X(LiteRtGetMainModelSubgraphIndex)                \
-  X(LiteRtGetNumModelSignatures)                    \
-  X(LiteRtGetModelSignature)                        \
-  X(LiteRtGetSignatureKey)                          \
-  X(LiteRtGetSignatureSubgraph)                     \
-  X(LiteRtGetNumSignatureInputs)                    \
-  X(LiteRtGetSignatureInputName)                    \
-  X(LiteRtGetSignatureInputTensorByIndex)           \
-  X(LiteRtGetNumSignatureOutputs)                   \
-  X(LiteRtGetSignatureOutputName)                   \
-  X(LiteRtGetSignatureOutputTensorByIndex)          \
-  X(LiteRtGetNumSubgraphInputs)                     \
-  X(LiteRtGetSubgraphInput)                         \
-  X(LiteRtGetNumSubgraphOutputs)                    \
-  X(LiteRtGetSubgraphOutput)                        \
-  X(LiteRtGetTensorName)                            \
-  X(LiteRtGetTensorTypeId)                          \
-  X(LiteRtGetRankedTensorType)                      \
-  X(LiteRtGetUnrankedTensorType)                    \
-  X(LiteRtCreateOptions)                            \
-  X(LiteRtDestroyOptions)                           \
-  X(LiteRtSetOptionsHardwareAccelerators)           \
-  X(LiteRtAddOpaqueOptions)                         \
-  X(LiteRtCreateOpaqueOptions)                      \
-  X(LiteRtDestroyOpaqueOptions)                     \
-  X(LiteRtCreateCompiledModel)                      \
-  X(LiteRtDestroyCompiledModel)                     \
-  X(LiteRtGetCompiledModelInputBufferRequirements)  \
-  X(LiteRtGetCompiledModelOutputBufferRequirements) \
-  X(LiteRtGetCompiledModelInputTensorLayout)        \
-  X(LiteRtGetCompiledModelOutputTensorLayouts)      \
-  X(LiteRtCompiledModelResizeInputTensor)           \
-  X(LiteRtRunCompiledModel)                         \
-  X(LiteRtGetTensorBufferRequirementsBufferSize)    \
-  X(LiteRtCreateManagedTensorBuffer)                \
+#define TAMBORIL_LITERT_FUNCTIONS(X)                 \
+  X(LiteRtCreateEnvironment)                         \
+  X(LiteRtDestroyEnvironment)                        \
+  X(LiteRtCreateModelFromFile)                       \
+  X(LiteRtCreateModelFromBuffer)                     \
+  X(LiteRtDestroyModel)                              \
+  X(LiteRtGetNumModelSubgraphs)                      \
+  X(LiteRtGetModelSubgraph)                          \
+  X(LiteRtGetMainModelSubgraphIndex)                 \
+  X(LiteRtGetNumModelSignatures)                     \
+  X(LiteRtGetModelSignature)                         \
+  X(LiteRtGetSignatureKey)                           \
+  X(LiteRtGetSignatureSubgraph)                      \
+  X(LiteRtGetNumSignatureInputs)                     \
+  X(LiteRtGetSignatureInputName)                     \
+  X(LiteRtGetSignatureInputTensorByIndex)            \
+  X(LiteRtGetNumSignatureOutputs)                    \
+  X(LiteRtGetSignatureOutputName)                    \
+  X(LiteRtGetSignatureOutputTensorByIndex)           \
+  X(LiteRtGetNumSubgraphInputs)                      \
+  X(LiteRtGetSubgraphInput)                          \
+  X(LiteRtGetNumSubgraphOutputs)                     \
+  X(LiteRtGetSubgraphOutput)                         \
+  X(LiteRtGetTensorName)                             \
+  X(LiteRtGetTensorTypeId)                           \
+  X(LiteRtGetRankedTensorType)                       \
+  X(LiteRtGetUnrankedTensorType)                     \
+  X(LiteRtCreateOptions)                             \
+  X(LiteRtDestroyOptions)                            \
+  X(LiteRtSetOptionsHardwareAccelerators)            \
+  X(LiteRtAddOpaqueOptions)                          \
+  X(LiteRtCreateOpaqueOptions)                       \
+  X(LiteRtDestroyOpaqueOptions)                      \
+  X(LiteRtCreateCompiledModel)                       \
+  X(LiteRtDestroyCompiledModel)                      \
+  X(LiteRtGetCompiledModelInputBufferRequirements)   \
+  X(LiteRtGetCompiledModelOutputBufferRequirements)  \
+  X(LiteRtGetCompiledModelInputTensorLayout)         \
+  X(LiteRtGetCompiledModelOutputTensorLayouts)       \
+  X(LiteRtCompiledModelResizeInputTensor)            \
+  X(LiteRtRunCompiledModel)                          \
+  X(LiteRtGetTensorBufferRequirementsBufferSize)     \
+  X(LiteRtCreateManagedTensorBuffer)                 \
   X(LiteRtCreateManagedTensorBufferFromRequirements) \
-  X(LiteRtDestroyTensorBuffer)                      \
-  X(LiteRtGetTensorBufferSize)                      \
-  X(LiteRtGetTensorBufferPackedSize)                \
-  X(LiteRtLockTensorBuffer)                         \
+  X(LiteRtDestroyTensorBuffer)                       \
+  X(LiteRtGetTensorBufferSize)                       \
+  X(LiteRtGetTensorBufferPackedSize)                 \
+  X(LiteRtLockTensorBuffer)                          \
   X(LiteRtUnlockTensorBuffer)
 
 #ifdef __cplusplus

@@ -27,8 +27,7 @@ LiveStyleSource::LiveStyleSource(std::string name)
       waiting_line_("[tamboril] Live style (" + name_ + "): waiting for " +
                     std::to_string(kWarmupFrames * kFrameSamples / 48000) +
                     " s of audio before the first embedding.\n"),
-      gate_line_("[tamboril] Live style (" + name_ +
-                 "): window below RMS floor, keeping the style so far.\n") {}
+      gate_line_("[tamboril] Live style (" + name_ + "): window below RMS floor, keeping the style so far.\n") {}
 
 float LiveStyleSource::decay() { return 0.92367083f; }
 
@@ -41,8 +40,7 @@ void LiveStyleSource::log_once(const std::string& line) {
 }
 
 int LiveStyleSource::build_window(float& rms, float& peak) {
-  const uint64_t recorded =
-      std::min<uint64_t>(frames_recorded_ * kFrameSamples, static_cast<uint64_t>(kRingSamples));
+  const uint64_t recorded = std::min<uint64_t>(frames_recorded_ * kFrameSamples, static_cast<uint64_t>(kRingSamples));
   const int lead = static_cast<int>((kRingSamples - recorded) / kDecimation);
   std::fill(capture_.begin(), capture_.begin() + lead, 0.0f);
 

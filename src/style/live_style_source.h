@@ -14,12 +14,12 @@ namespace tamboril {
 
 class LiveStyleSource {
  public:
-  static constexpr int kFrameSamples = 1920;        // one 40 ms frame at 48 kHz
-  static constexpr int kRingSamples = 480000;       // 10 s at 48 kHz
-  static constexpr int kRingFrames = kRingSamples / kFrameSamples;  // 250
-  static constexpr int kWarmupFrames = 200;         // 8 s before the first window
-  static constexpr int kCapturePeriodFrames = 25;   // one window a second
-  static constexpr int kWindowSamples = 160000;     // 10 s at 16 kHz
+  static constexpr int kFrameSamples = 1920;                         // one 40 ms frame at 48 kHz
+  static constexpr int kRingSamples = 480000;                        // 10 s at 48 kHz
+  static constexpr int kRingFrames = kRingSamples / kFrameSamples;   // 250
+  static constexpr int kWarmupFrames = 200;                          // 8 s before the first window
+  static constexpr int kCapturePeriodFrames = 25;                    // one window a second
+  static constexpr int kWindowSamples = 160000;                      // 10 s at 16 kHz
   static constexpr int kDecimation = kRingSamples / kWindowSamples;  // 3
   static constexpr int kEmbeddingSize = 768;
   static constexpr size_t kHistoryLength = 30;

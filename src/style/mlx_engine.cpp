@@ -10,8 +10,7 @@
 
 namespace quillon::core {
 
-const std::array<int, 12> kDefaultTonalisTokensPiano = {325, 98,  979, 657, 802, 453,
-                                                        475, 622, 729, 934, 567, 782};
+const std::array<int, 12> kDefaultTonalisTokensPiano = {325, 98, 979, 657, 802, 453, 475, 622, 729, 934, 567, 782};
 
 // ---- Impl: construction, streams, log, unload ---------------------------------------
 
@@ -26,8 +25,7 @@ MLXEngine::Impl::Impl() {
 
 MLXEngine::Impl::~Impl() { unload(); }
 
-MLXEngine::Impl::OnEngineStream::OnEngineStream(Impl& impl)
-    : impl_(impl), lock_(impl.engine_mutex_) {
+MLXEngine::Impl::OnEngineStream::OnEngineStream(Impl& impl) : impl_(impl), lock_(impl.engine_mutex_) {
   if (impl_.gpu_stream_) {
     previous_gpu_ = mlx::core::default_stream(mlx::core::Device::gpu);
     mlx::core::set_default_stream(*impl_.gpu_stream_);
@@ -122,8 +120,7 @@ bool MLXEngine::quantize_tonalis_embedding(const float* embedding, std::vector<i
   return impl_->quantize_embedding(embedding, tokens);
 }
 
-bool MLXEngine::dequantize_tonalis_tokens(const int* tokens, size_t count,
-                                          float* destination) const {
+bool MLXEngine::dequantize_tonalis_tokens(const int* tokens, size_t count, float* destination) const {
   if (!destination || (!tokens && count > 0)) return false;
   return impl_->dequantize_tokens(tokens, count, destination);
 }

@@ -38,14 +38,12 @@ class MLXEngine {
   // Generation path.
   bool load_model(const char* model_path);
   bool load_prefill_model(const char* encoder_path, const char* unused_path);
-  bool prefill_state(const float* samples, int count, int trim_front, int trim_back,
-                     ProgressFn progress, std::vector<float>* left, std::vector<float>* right,
-                     bool mask_style);
-  bool prefill_state_from_tokens(const int* tokens, int count, ProgressFn progress,
-                                 std::vector<float>* left, std::vector<float>* right,
-                                 bool mask_style);
-  bool prefill_silence(int frames, bool reset_first, ProgressFn progress,
-                       std::vector<float>* left, std::vector<float>* right);
+  bool prefill_state(const float* samples, int count, int trim_front, int trim_back, ProgressFn progress,
+                     std::vector<float>* left, std::vector<float>* right, bool mask_style);
+  bool prefill_state_from_tokens(const int* tokens, int count, ProgressFn progress, std::vector<float>* left,
+                                 std::vector<float>* right, bool mask_style);
+  bool prefill_silence(int frames, bool reset_first, ProgressFn progress, std::vector<float>* left,
+                       std::vector<float>* right);
   void unload();
   void reset_state();
   void reset_to_factory();
@@ -70,8 +68,7 @@ class MLXEngine {
   std::string get_cached_text(int slot);
   void set_prompt_completion_callback(std::function<void(int)> callback);
   void set_audio_embedding(int slot, const float* embedding);
-  void set_audio_prompt_samples(int slot, const std::string& label, const float* samples,
-                                size_t count);
+  void set_audio_prompt_samples(int slot, const std::string& label, const float* samples, size_t count);
   bool get_audio_embedding(int slot, float* destination) const;
 
   // Engine log.
@@ -79,8 +76,7 @@ class MLXEngine {
   std::vector<std::string> get_logs();
 
   // PCA style offsets.
-  bool reblend_tonalis_tokens(const float* weights, int weight_count, const float* offsets,
-                              int offset_count);
+  bool reblend_tonalis_tokens(const float* weights, int weight_count, const float* offsets, int offset_count);
   // `mean` is not read; `components` holds `count` x 768 floats.
   bool load_pca_data(const float* mean, const float* components, int count);
   bool load_pca_file(const char* path);

@@ -102,16 +102,15 @@ struct MLXEngine::Impl {
   // Prompt requests and the worker that serves them.
   void set_text_prompts(const std::vector<std::string>& texts, const std::vector<float>& weights);
   void set_tonalis_tokens_masked();
-  void set_audio_prompt_samples(int slot, const std::string& label, const float* samples,
-                                size_t count);
+  void set_audio_prompt_samples(int slot, const std::string& label, const float* samples, size_t count);
   void set_audio_embedding(int slot, const float* embedding);
   bool get_audio_embedding(int slot, float* destination) const;
   void start_inference_thread_if_needed();
   void inference_worker();
   // One pass over the copied request; `taken_mask_count` is the mask count
   // noted when the request was taken.
-  void fetch_tonalis_tokens(const std::vector<std::string>& texts,
-                            const std::vector<float>& weights, uint64_t taken_mask_count);
+  void fetch_tonalis_tokens(const std::vector<std::string>& texts, const std::vector<float>& weights,
+                            uint64_t taken_mask_count);
   // Ends a worker: failed statuses for work left busy, the completion
   // callback, then the live-worker count.
   void finish_worker(std::unique_lock<std::mutex>& lock);
@@ -134,16 +133,13 @@ struct MLXEngine::Impl {
   // Prefill.
   bool load_prefill_model(const char* encoder_path, const char* unused_path);
   bool prefill_state(const float* audio, int count, int trim_front_frames, int trim_back_frames,
-                     const ProgressFn& progress, std::vector<float>* left,
-                     std::vector<float>* right, bool mask_style);
-  bool prefill_state_from_tokens(const int* codes, int count, const ProgressFn& progress,
-                                 std::vector<float>* left, std::vector<float>* right,
-                                 bool mask_style);
-  bool prefill_silence(int frames, bool reset_first, const ProgressFn& progress,
-                       std::vector<float>* left, std::vector<float>* right);
-  bool prefill_with_token_array(const mlx::core::array& tokens, const ProgressFn& progress,
-                                std::vector<float>* left, std::vector<float>* right,
-                                bool mask_style);
+                     const ProgressFn& progress, std::vector<float>* left, std::vector<float>* right, bool mask_style);
+  bool prefill_state_from_tokens(const int* codes, int count, const ProgressFn& progress, std::vector<float>* left,
+                                 std::vector<float>* right, bool mask_style);
+  bool prefill_silence(int frames, bool reset_first, const ProgressFn& progress, std::vector<float>* left,
+                       std::vector<float>* right);
+  bool prefill_with_token_array(const mlx::core::array& tokens, const ProgressFn& progress, std::vector<float>* left,
+                                std::vector<float>* right, bool mask_style);
   bool ensure_silent_tokens(std::vector<int>& out, const ProgressFn& progress);
   // Puts one frame's flat tokens into the previous_frame state.
   void set_previous_frame(const mlx::core::array& flat);
@@ -161,8 +157,7 @@ struct MLXEngine::Impl {
   // PCA style offsets.
   bool load_pca_data(const float* mean, const float* components, int count);
   bool load_pca_file(const char* path);
-  bool reblend_tonalis_tokens(const float* weights, int weight_count, const float* offsets,
-                              int offset_count);
+  bool reblend_tonalis_tokens(const float* weights, int weight_count, const float* offsets, int offset_count);
 
   // The implementation behind an engine object (for tests).
   static Impl& of(MLXEngine& engine) { return *engine.impl_; }

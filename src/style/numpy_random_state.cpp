@@ -24,8 +24,7 @@ NumpyRandomState::NumpyRandomState(uint32_t seed) {
 
 void NumpyRandomState::regenerate() {
   for (int i = 0; i < kN; ++i) {
-    const uint32_t y = (words_[static_cast<size_t>(i)] & kUpper) |
-                       (words_[static_cast<size_t>((i + 1) % kN)] & kLower);
+    const uint32_t y = (words_[static_cast<size_t>(i)] & kUpper) | (words_[static_cast<size_t>((i + 1) % kN)] & kLower);
     uint32_t next = words_[static_cast<size_t>((i + kM) % kN)] ^ (y >> 1);
     if (y & 1u) next ^= kMatrixA;
     words_[static_cast<size_t>(i)] = next;

@@ -16,8 +16,7 @@ constexpr int32_t kFullyConnected = 9;
 
 // The float data of tensor `index` of the first subgraph when it holds exactly
 // `count` FLOAT32 values; null otherwise.
-const uint8_t* tensor_floats(const tfl::Model& model, const tfl::SubGraph& subgraph, int32_t index,
-                             size_t count) {
+const uint8_t* tensor_floats(const tfl::Model& model, const tfl::SubGraph& subgraph, int32_t index, size_t count) {
   const auto* tensors = subgraph.tensors();
   if (index < 0 || static_cast<uint32_t>(index) >= tensors->size()) return nullptr;
   const tfl::Tensor* tensor = tensors->Get(static_cast<uint32_t>(index));
@@ -37,8 +36,7 @@ bool extract_rvq_codebooks(const uint8_t* data, size_t size, std::vector<float>*
   out->clear();
   if (!verify_tflite(data, size)) return false;
   const tfl::Model* model = tfl::GetModel(data);
-  if (!model->subgraphs() || model->subgraphs()->size() == 0 || !model->operator_codes() ||
-      !model->buffers()) {
+  if (!model->subgraphs() || model->subgraphs()->size() == 0 || !model->operator_codes() || !model->buffers()) {
     return false;
   }
   const tfl::SubGraph* subgraph = model->subgraphs()->Get(0);
@@ -61,10 +59,8 @@ bool extract_rvq_codebooks(const uint8_t* data, size_t size, std::vector<float>*
     if (builtin != kFullyConnected) continue;
 
     if (!op->inputs() || op->inputs()->size() < 3) return false;
-    const uint8_t* weights =
-        tensor_floats(*model, *subgraph, op->inputs()->Get(1), kLevelFloats);
-    const uint8_t* biases =
-        tensor_floats(*model, *subgraph, op->inputs()->Get(2), kRvqCodebookSize);
+    const uint8_t* weights = tensor_floats(*model, *subgraph, op->inputs()->Get(1), kLevelFloats);
+    const uint8_t* biases = tensor_floats(*model, *subgraph, op->inputs()->Get(2), kRvqCodebookSize);
     if (!weights || !biases) return false;
     if (books.size() >= kRvqCodebookFloats) return false;  // a thirteenth level
 

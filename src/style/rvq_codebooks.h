@@ -13,8 +13,7 @@ namespace quillon::core {
 inline constexpr int kRvqDepth = 12;
 inline constexpr int kRvqCodebookSize = 1024;
 inline constexpr int kStyleEmbeddingSize = 768;
-inline constexpr size_t kRvqCodebookFloats =
-    static_cast<size_t>(kRvqDepth) * kRvqCodebookSize * kStyleEmbeddingSize;
+inline constexpr size_t kRvqCodebookFloats = static_cast<size_t>(kRvqDepth) * kRvqCodebookSize * kStyleEmbeddingSize;
 
 // Extracts from a model held in memory. On success `out` holds exactly
 // 12 x 1024 x 768 floats, level-major; on failure it is left empty.

@@ -17,8 +17,7 @@ class StyleEngineOps {
   // A 768-float unit vector in, 12 style tokens out.
   virtual bool quantize_tonalis_embedding(const float* embedding, std::vector<int>& tokens) = 0;
   // The sum of the codebook vectors of the codes >= 0, into 768 floats.
-  virtual bool dequantize_tonalis_tokens(const int* tokens, size_t count,
-                                         float* embedding) const = 0;
+  virtual bool dequantize_tonalis_tokens(const int* tokens, size_t count, float* embedding) const = 0;
 };
 
 // Forwards to a style-token engine that it does not own.
@@ -34,8 +33,7 @@ class MLXEngineStyleOps final : public StyleEngineOps {
   bool quantize_tonalis_embedding(const float* embedding, std::vector<int>& tokens) override {
     return engine_->quantize_tonalis_embedding(embedding, tokens);
   }
-  bool dequantize_tonalis_tokens(const int* tokens, size_t count,
-                                 float* embedding) const override {
+  bool dequantize_tonalis_tokens(const int* tokens, size_t count, float* embedding) const override {
     return engine_->dequantize_tonalis_tokens(tokens, count, embedding);
   }
 

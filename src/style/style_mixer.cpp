@@ -45,8 +45,7 @@ bool blend_style_tokens(StyleEngineOps* engine, const std::vector<int>& prompt_t
   if (engine == nullptr) return false;
 
   std::array<float, kEmbeddingSize> acc{};
-  const bool prompt_has_code =
-      std::any_of(prompt_tokens.begin(), prompt_tokens.end(), [](int t) { return t >= 0; });
+  const bool prompt_has_code = std::any_of(prompt_tokens.begin(), prompt_tokens.end(), [](int t) { return t >= 0; });
   const float rest = 1.0f - s;
   if (prompt_has_code && rest > 0.0f) {
     std::array<float, kEmbeddingSize> d{};
@@ -142,8 +141,7 @@ void StyleMixer::wake() {
   encode_cv_.notify_one();
 }
 
-void StyleMixer::set_inputs(const std::vector<int>& prompt_tokens,
-                            const std::vector<float>& weights) {
+void StyleMixer::set_inputs(const std::vector<int>& prompt_tokens, const std::vector<float>& weights) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (prompt_tokens == prompt_tokens_ && weights == weights_) return;
@@ -154,8 +152,7 @@ void StyleMixer::set_inputs(const std::vector<int>& prompt_tokens,
   blend_cv_.notify_one();
 }
 
-bool StyleMixer::get_result(const std::vector<int>& prompt_tokens,
-                            std::vector<int>& tokens) const {
+bool StyleMixer::get_result(const std::vector<int>& prompt_tokens, std::vector<int>& tokens) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (result_tokens_.empty() || result_prompt_ != prompt_tokens) return false;
   tokens = result_tokens_;
@@ -196,17 +193,13 @@ void StyleMixer::encode_pass(std::vector<float>& window, std::vector<float>& emb
   for (LiveStyleSource* source : sources_) {
     if (!source->take_window(window)) continue;
     const auto started = std::chrono::steady_clock::now();
-    if (!engine_->encode_audio_embedding(window.data(), LiveStyleSource::kWindowSamples,
-                                         embedding.data())) {
-      write_line(stderr, "[tamboril] Live style (" + source->name() +
-                             "): Tonalis failed to encode the window.");
+    if (!engine_->encode_audio_embedding(window.data(), LiveStyleSource::kWindowSamples, embedding.data())) {
+      write_line(stderr, "[tamboril] Live style (" + source->name() + "): Tonalis failed to encode the window.");
       continue;
     }
     source->set_embedding(embedding.data());
-    const float ms = std::chrono::duration<float, std::milli>(
-                         std::chrono::steady_clock::now() - started).count();
-    write_line(stdout, "[tamboril] Live style (" + source->name() +
-                           "): new embedding (encode took " +
+    const float ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - started).count();
+    write_line(stdout, "[tamboril] Live style (" + source->name() + "): new embedding (encode took " +
                            std::to_string(static_cast<long long>(ms)) + " ms).");
     encoded = true;
   }
@@ -279,8 +272,7 @@ void StyleMixer::reblend() {
 
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!result_tokens_.empty() && result_prompt_ == prompt && result_weights_ == weights &&
-        !changed) {
+    if (!result_tokens_.empty() && result_prompt_ == prompt && result_weights_ == weights && !changed) {
       return;
     }
   }

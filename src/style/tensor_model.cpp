@@ -77,8 +77,7 @@ bool settle_static(TensorInfo* info) {
 }
 
 // Index of `tensor` among the signature's tensors, matched by handle, then by name.
-bool find_in_signature(LiteRtTensor tensor, const std::vector<LiteRtTensor>& signature,
-                       size_t* index) {
+bool find_in_signature(LiteRtTensor tensor, const std::vector<LiteRtTensor>& signature, size_t* index) {
   for (size_t j = 0; j < signature.size(); ++j) {
     if (signature[j] == tensor) {
       *index = j;
@@ -89,8 +88,7 @@ bool find_in_signature(LiteRtTensor tensor, const std::vector<LiteRtTensor>& sig
   if (LiteRtGetTensorName(tensor, &name) != kLiteRtStatusOk || !name || !*name) return false;
   for (size_t j = 0; j < signature.size(); ++j) {
     const char* other = nullptr;
-    if (LiteRtGetTensorName(signature[j], &other) == kLiteRtStatusOk && other &&
-        std::strcmp(name, other) == 0) {
+    if (LiteRtGetTensorName(signature[j], &other) == kLiteRtStatusOk && other && std::strcmp(name, other) == 0) {
       *index = j;
       return true;
     }
@@ -109,15 +107,12 @@ LiteRtEnvironment TensorEnvironment::get() {
   return env_;
 }
 
-std::unique_ptr<TensorModel> TensorModel::load(TensorEnvironment& env, const std::string& path,
-                                               std::string* error) {
+std::unique_ptr<TensorModel> TensorModel::load(TensorEnvironment& env, const std::string& path, std::string* error) {
   return load_with_cpu_options(env, path, kCpuOptionsOneThread, error);
 }
 
-std::unique_ptr<TensorModel> TensorModel::load_with_cpu_options(TensorEnvironment& env,
-                                                                const std::string& path,
-                                                                const std::string& cpu_options,
-                                                                std::string* error) {
+std::unique_ptr<TensorModel> TensorModel::load_with_cpu_options(TensorEnvironment& env, const std::string& path,
+                                                                const std::string& cpu_options, std::string* error) {
   LiteRtEnvironment environment = env.get();
   if (!environment) {
     set_error(error, "runtime environment cannot be created");
@@ -134,8 +129,7 @@ std::unique_ptr<TensorModel> TensorModel::load_with_cpu_options(TensorEnvironmen
     set_error(error, "model file is corrupt");
     return nullptr;
   }
-  if (LiteRtCreateModelFromBuffer(environment, m->bytes_.data(), m->bytes_.size(), &m->model_) !=
-          kLiteRtStatusOk ||
+  if (LiteRtCreateModelFromBuffer(environment, m->bytes_.data(), m->bytes_.size(), &m->model_) != kLiteRtStatusOk ||
       !m->model_) {
     m->model_ = nullptr;
     set_error(error, "model cannot be read");
@@ -157,8 +151,7 @@ std::unique_ptr<TensorModel> TensorModel::load_with_cpu_options(TensorEnvironmen
   if (LiteRtGetNumSubgraphInputs(subgraph, &sub_in) != kLiteRtStatusOk ||
       LiteRtGetNumSubgraphOutputs(subgraph, &sub_out) != kLiteRtStatusOk ||
       LiteRtGetNumSignatureInputs(signature, &sig_in) != kLiteRtStatusOk ||
-      LiteRtGetNumSignatureOutputs(signature, &sig_out) != kLiteRtStatusOk || sub_in != sig_in ||
-      sub_out != sig_out) {
+      LiteRtGetNumSignatureOutputs(signature, &sig_out) != kLiteRtStatusOk || sub_in != sig_in || sub_out != sig_out) {
     set_error(error, "signature does not match the subgraph");
     return nullptr;
   }
@@ -182,8 +175,7 @@ std::unique_ptr<TensorModel> TensorModel::load_with_cpu_options(TensorEnvironmen
   m->outputs_.resize(sub_out);
   for (size_t i = 0; i < sub_in; ++i) {
     LiteRtTensor t = nullptr;
-    if (LiteRtGetSubgraphInput(subgraph, i, &t) != kLiteRtStatusOk ||
-        !describe(t, &m->inputs_[i].info, &in_types[i]) ||
+    if (LiteRtGetSubgraphInput(subgraph, i, &t) != kLiteRtStatusOk || !describe(t, &m->inputs_[i].info, &in_types[i]) ||
         !find_in_signature(t, sig_inputs, &in_order[i])) {
       set_error(error, "input " + std::to_string(i) + " cannot be described");
       return nullptr;
@@ -192,8 +184,7 @@ std::unique_ptr<TensorModel> TensorModel::load_with_cpu_options(TensorEnvironmen
   for (size_t i = 0; i < sub_out; ++i) {
     LiteRtTensor t = nullptr;
     if (LiteRtGetSubgraphOutput(subgraph, i, &t) != kLiteRtStatusOk ||
-        !describe(t, &m->outputs_[i].info, &out_types[i]) ||
-        !find_in_signature(t, sig_outputs, &out_order[i])) {
+        !describe(t, &m->outputs_[i].info, &out_types[i]) || !find_in_signature(t, sig_outputs, &out_order[i])) {
       set_error(error, "output " + std::to_string(i) + " cannot be described");
       return nullptr;
     }
@@ -207,11 +198,9 @@ std::unique_ptr<TensorModel> TensorModel::load_with_cpu_options(TensorEnvironmen
   }
   char* payload = strdup(cpu_options.c_str());
   LiteRtOpaqueOptions cpu = nullptr;
-  if (!payload ||
-      LiteRtSetOptionsHardwareAccelerators(m->options_, kLiteRtHwAcceleratorCpu) !=
-          kLiteRtStatusOk ||
-      LiteRtCreateOpaqueOptions(kCpuOptionsIdentifier, payload, [](void* p) { std::free(p); },
-                                &cpu) != kLiteRtStatusOk) {
+  if (!payload || LiteRtSetOptionsHardwareAccelerators(m->options_, kLiteRtHwAcceleratorCpu) != kLiteRtStatusOk ||
+      LiteRtCreateOpaqueOptions(
+          kCpuOptionsIdentifier, payload, [](void* p) { std::free(p); }, &cpu) != kLiteRtStatusOk) {
     std::free(payload);
     set_error(error, kCpuOptionsError);
     return nullptr;
@@ -221,8 +210,7 @@ std::unique_ptr<TensorModel> TensorModel::load_with_cpu_options(TensorEnvironmen
     set_error(error, kCpuOptionsError);
     return nullptr;
   }
-  if (LiteRtCreateCompiledModel(environment, m->model_, m->options_, &m->compiled_) !=
-          kLiteRtStatusOk ||
+  if (LiteRtCreateCompiledModel(environment, m->model_, m->options_, &m->compiled_) != kLiteRtStatusOk ||
       !m->compiled_) {
     m->compiled_ = nullptr;
     set_error(error, "compiled model cannot be created");
@@ -256,8 +244,7 @@ std::unique_ptr<TensorModel> TensorModel::load_with_cpu_options(TensorEnvironmen
   for (size_t i = 0; i < sub_out; ++i) outputs_free = outputs_free || has_free_dimension(m->outputs_[i].info);
   if (any_free || outputs_free) {
     std::vector<LiteRtLayout> layouts(sub_out);
-    if (LiteRtGetCompiledModelOutputTensorLayouts(m->compiled_, 0, sub_out, layouts.data(), true) !=
-        kLiteRtStatusOk) {
+    if (LiteRtGetCompiledModelOutputTensorLayouts(m->compiled_, 0, sub_out, layouts.data(), true) != kLiteRtStatusOk) {
       set_error(error, "output shapes cannot be computed");
       return nullptr;
     }
@@ -273,17 +260,12 @@ std::unique_ptr<TensorModel> TensorModel::load_with_cpu_options(TensorEnvironmen
 
   m->run_inputs_.assign(sub_in, nullptr);
   m->run_outputs_.assign(sub_out, nullptr);
-  auto make_buffer = [&](bool is_input, size_t sig_index, const LiteRtRankedTensorType& type,
-                         LiteRtTensorBuffer* out) {
+  auto make_buffer = [&](bool is_input, size_t sig_index, const LiteRtRankedTensorType& type, LiteRtTensorBuffer* out) {
     LiteRtTensorBufferRequirements req = nullptr;
-    const LiteRtStatus s =
-        is_input ? LiteRtGetCompiledModelInputBufferRequirements(m->compiled_, 0, sig_index, &req)
-                 : LiteRtGetCompiledModelOutputBufferRequirements(m->compiled_, 0, sig_index,
-                                                                  &req);
+    const LiteRtStatus s = is_input ? LiteRtGetCompiledModelInputBufferRequirements(m->compiled_, 0, sig_index, &req)
+                                    : LiteRtGetCompiledModelOutputBufferRequirements(m->compiled_, 0, sig_index, &req);
     if (s != kLiteRtStatusOk || !req) return false;
-    if (LiteRtCreateManagedTensorBufferFromRequirements(environment, &type, req, out) !=
-            kLiteRtStatusOk ||
-        !*out) {
+    if (LiteRtCreateManagedTensorBufferFromRequirements(environment, &type, req, out) != kLiteRtStatusOk || !*out) {
       *out = nullptr;
       return false;
     }
@@ -321,9 +303,7 @@ TensorModel::~TensorModel() {
 bool TensorModel::write_input(size_t i, const void* data, size_t bytes) {
   if (i >= inputs_.size() || bytes != inputs_[i].info.bytes) return false;
   void* dst = nullptr;
-  if (LiteRtLockTensorBuffer(inputs_[i].buffer, &dst, kLiteRtTensorBufferLockModeWrite) !=
-          kLiteRtStatusOk ||
-      !dst) {
+  if (LiteRtLockTensorBuffer(inputs_[i].buffer, &dst, kLiteRtTensorBufferLockModeWrite) != kLiteRtStatusOk || !dst) {
     return false;
   }
   std::memcpy(dst, data, bytes);
@@ -331,16 +311,14 @@ bool TensorModel::write_input(size_t i, const void* data, size_t bytes) {
 }
 
 bool TensorModel::run() {
-  return LiteRtRunCompiledModel(compiled_, 0, run_inputs_.size(), run_inputs_.data(),
-                                run_outputs_.size(), run_outputs_.data()) == kLiteRtStatusOk;
+  return LiteRtRunCompiledModel(compiled_, 0, run_inputs_.size(), run_inputs_.data(), run_outputs_.size(),
+                                run_outputs_.data()) == kLiteRtStatusOk;
 }
 
 bool TensorModel::read_output(size_t i, void* data, size_t bytes) const {
   if (i >= outputs_.size() || bytes > outputs_[i].info.bytes) return false;
   void* src = nullptr;
-  if (LiteRtLockTensorBuffer(outputs_[i].buffer, &src, kLiteRtTensorBufferLockModeRead) !=
-          kLiteRtStatusOk ||
-      !src) {
+  if (LiteRtLockTensorBuffer(outputs_[i].buffer, &src, kLiteRtTensorBufferLockModeRead) != kLiteRtStatusOk || !src) {
     return false;
   }
   std::memcpy(data, src, bytes);

@@ -30,9 +30,9 @@ class TensorEnvironment {
 };
 
 struct TensorInfo {
-  int type = 0;                // element type, numbered as the TFLite type enumeration
-  std::vector<int32_t> dims;   // the dimensions the model runs at (static)
-  size_t bytes = 0;            // size of the tensor's data
+  int type = 0;               // element type, numbered as the TFLite type enumeration
+  std::vector<int32_t> dims;  // the dimensions the model runs at (static)
+  size_t bytes = 0;           // size of the tensor's data
 };
 
 class TensorModel {
@@ -44,8 +44,7 @@ class TensorModel {
   static std::unique_ptr<TensorModel> load(TensorEnvironment& env, const std::string& path,
                                            std::string* error = nullptr);
   // Same, with a CPU options payload of the caller's (for tests).
-  static std::unique_ptr<TensorModel> load_with_cpu_options(TensorEnvironment& env,
-                                                            const std::string& path,
+  static std::unique_ptr<TensorModel> load_with_cpu_options(TensorEnvironment& env, const std::string& path,
                                                             const std::string& cpu_options,
                                                             std::string* error = nullptr);
   ~TensorModel();

@@ -41,8 +41,8 @@ class AppSession {
 
   // Writes the stand-in demo model and resources into the Verdel folder.
   bool installDemoModel() {
-    const std::string out = commandOutput({TAMBORIL_MAKE_FIXTURES, "--demo"},
-                                          environmentWith({{"VERDEL_HOME", verdelHome()}}), home());
+    const std::string out =
+        commandOutput({TAMBORIL_MAKE_FIXTURES, "--demo"}, environmentWith({{"VERDEL_HOME", verdelHome()}}), home());
     return out.find("demo model written") != std::string::npos;
   }
 

@@ -178,8 +178,9 @@ TEST_F(ControllerCalibration, StartNeedsAModelAndNoLoadOrCalibrationUnderWay) {
     EXPECT_FALSE(c.calibrationPending());
     post({{"type", "cancelCalibration"}});
     ASSERT_TRUE(waitIdle());
-    EXPECT_EQ(logMessages()[0], "[1/5 Init] startCalibration received (mode=sweep, warmstart=0ms, fullModel=NO, "
-                                "minSharpness=2.0)");
+    EXPECT_EQ(logMessages()[0],
+              "[1/5 Init] startCalibration received (mode=sweep, warmstart=0ms, fullModel=NO, "
+              "minSharpness=2.0)");
     EXPECT_EQ(logsStartingWith("[1/5 Init]"), 1u);
   }
 }
@@ -194,9 +195,11 @@ TEST_F(ControllerCalibration, StartFieldsFollowTheMessageRules) {
   const Case cases[] = {
       {"defaults", json::object(),
        "[1/5 Init] startCalibration received (mode=sweep, warmstart=1000ms, fullModel=NO, minSharpness=2.0)"},
-      {"mode not text counts as none", {{"mode", 7}, {"warmstartMs", 0}},
+      {"mode not text counts as none",
+       {{"mode", 7}, {"warmstartMs", 0}},
        "[1/5 Init] startCalibration received (mode=sweep, warmstart=0ms, fullModel=NO, minSharpness=2.0)"},
-      {"every field", {{"mode", "pulse"}, {"warmstartMs", "20"}, {"fullModelPipeline", true}, {"minSharpness", 1.2}},
+      {"every field",
+       {{"mode", "pulse"}, {"warmstartMs", "20"}, {"fullModelPipeline", true}, {"minSharpness", 1.2}},
        "[1/5 Init] startCalibration received (mode=pulse, warmstart=20ms, fullModel=YES, minSharpness=1.2)"},
       {"warm-up of the wrong kind", {{"warmstartMs", json::array({1})}}, nullptr},
       {"pipeline switch of the wrong kind", {{"fullModelPipeline", "yes"}}, nullptr},
@@ -316,8 +319,7 @@ TEST_F(ControllerCalibration, FailingStartsReportTheirTextAndLeaveThePauseFlag) 
     const char* text;
   };
   const Case cases[] = {
-      {"microphone permission denied",
-       [&] { c.calibration().setPermissionSource([] { return Permission::Denied; }); },
+      {"microphone permission denied", [&] { c.calibration().setPermissionSource([] { return Permission::Denied; }); },
        "Microphone access is off. Allow Tamboril in System Settings > Privacy & Security > Microphone."},
       {"input from a file (after the warm-up cleared the pause flag)",
        [&] {

@@ -30,12 +30,9 @@ TEST_F(ControllerDevices, EstimateFromCapacityAndLatencies) {
     float expected;
   };
   const Row rows[] = {
-      {6144, 20, 27, 1.0f},
-      {6144, 10, 10, 1.67f},  // 1.675 exactly, but 1.67499... in double
-      {6144, 200, 200, 0.0f},
-      {1920, 0, 0, 4.38f},  // 4.375: halves away from zero
-      {0, 0, 0, 5.38f},
-      {-100000, 0, 0, 6.0f},
+      {6144, 20, 27, 1.0f},   {6144, 10, 10, 1.67f},  // 1.675 exactly, but 1.67499... in double
+      {6144, 200, 200, 0.0f}, {1920, 0, 0, 4.38f},    // 4.375: halves away from zero
+      {0, 0, 0, 5.38f},       {-100000, 0, 0, 6.0f},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << row.capacity << " " << row.in_ms << " " << row.out_ms);
@@ -91,8 +88,7 @@ TEST_F(ControllerDevices, SavedOffsetIsRecalledOnlyWhenItsPairReturns) {
   // The offsets only grow.
   c.chooseOutputDevice(4);
   c.applyParam(51, 0.5f);
-  EXPECT_EQ(settings_->get_dictionary("Tamboril_IoOffsetsByDevices"),
-            (json{{"mic|speakers", 2.5}, {"mic|hdmi", 0.5}}));
+  EXPECT_EQ(settings_->get_dictionary("Tamboril_IoOffsetsByDevices"), (json{{"mic|speakers", 2.5}, {"mic|hdmi", 0.5}}));
 }
 
 TEST_F(ControllerDevices, RememberedDevicesAreBoundAtTheNextStart) {

@@ -85,8 +85,7 @@ TEST(ExportNames, BaseNameTable) {
       {"only dots and spaces", " . .. ", "Tamboril"},
       {"empty", "", "Tamboril"},
       {"an emoji across the 40th unit stays out whole", std::string(39, 'x') + grin + "yyyy", std::string(39, 'x')},
-      {"an emoji that ends at unit 40 stays in", std::string(38, 'x') + grin + "yyyy",
-       std::string(38, 'x') + grin},
+      {"an emoji that ends at unit 40 stays in", std::string(38, 'x') + grin + "yyyy", std::string(38, 'x') + grin},
       {"two-byte characters count one unit each", std::string(38, 'x') + "\xC3\xA9\xC3\xA9zz",
        std::string(38, 'x') + "\xC3\xA9\xC3\xA9"},
       {"bytes that are not UTF-8", "ab\xFF", "ab\xEF\xBF\xBD"},
@@ -322,10 +321,7 @@ TEST_F(ControllerInputs, DemosAreFoundByTheirStemInAnyReadableType) {
     std::int64_t index;
     std::string path;  // "" when there is no such demo
   };
-  const Case cases[] = {{1, bundle + "/demo/demo1.flac"}, {2, bundle + "/demo/demo2.WAV"},
-                        {3, ""},
-                        {0, ""},
-                        {-1, ""},
+  const Case cases[] = {{1, bundle + "/demo/demo1.flac"}, {2, bundle + "/demo/demo2.WAV"}, {3, ""}, {0, ""}, {-1, ""},
                         {12, bundle + "/demo/demo12.wav"}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.index);

@@ -66,10 +66,10 @@ TEST(ControllerMessageFields, NumericAndBooleanReadings) {
 
 TEST(ControllerMessageFields, LeadingDecimalNumbers) {
   const std::pair<const char*, std::optional<double>> rows[] = {
-      {"42", 42.0},    {".5", 0.5},    {"5.", 5.0},    {"+2", 2.0},    {" \t7", 7.0},   {"-0.25kg", -0.25},
-      {"1e3", 1000.0}, {"1e", 1.0},    {"1e+", 1.0},   {"2E-2", 0.02}, {"1e-999", 0.0}, {"-", std::nullopt},
-      {".", std::nullopt}, {"e5", std::nullopt}, {"x1", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt},
-      {"0x10", 0.0},
+      {"42", 42.0},          {".5", 0.5},           {"5.", 5.0},         {"+2", 2.0},          {" \t7", 7.0},
+      {"-0.25kg", -0.25},    {"1e3", 1000.0},       {"1e", 1.0},         {"1e+", 1.0},         {"2E-2", 0.02},
+      {"1e-999", 0.0},       {"-", std::nullopt},   {".", std::nullopt}, {"e5", std::nullopt}, {"x1", std::nullopt},
+      {"nan", std::nullopt}, {"inf", std::nullopt}, {"0x10", 0.0},
   };
   for (const auto& [text, expected] : rows) EXPECT_EQ(fields::leadingDecimalNumber(text), expected) << text;
 }
@@ -102,16 +102,43 @@ class ControllerMessages : public ControllerFixture {
 };
 
 TEST_F(ControllerMessages, TypesInDispatchOrder) {
-  EXPECT_EQ(TamborilController::messageTypes(),
-            (std::vector<std::string>{
-                "param",         "resetGenerationParams", "textPrompt",      "clearPrompt",       "loadAudioPrompt",
-                "setRoles",      "toggleRole",            "toggleAutoRole",  "setMirror",         "setCoarseStyle",
-                "setFineStyle",  "toggleStyleLink",       "selectPreset",    "savePreset",        "renamePreset",
-                "deletePreset",  "reorderPresets",        "playPreview",     "stopPreview",       "listLocalModels",
-                "selectModel",   "setSettings",           "pickInputFile",   "clearInputFile",    "startDemo",
-                "togglePlay",    "resetModel",            "listDevices",     "setInputDevice",    "setOutputDevice",
-                "saveAudio",     "saveTokens",            "startCalibration", "confirmManualCalibration",
-                "applyEstimatedOffset", "cancelCalibration", "setUiPref"}));
+  EXPECT_EQ(TamborilController::messageTypes(), (std::vector<std::string>{"param",
+                                                                          "resetGenerationParams",
+                                                                          "textPrompt",
+                                                                          "clearPrompt",
+                                                                          "loadAudioPrompt",
+                                                                          "setRoles",
+                                                                          "toggleRole",
+                                                                          "toggleAutoRole",
+                                                                          "setMirror",
+                                                                          "setCoarseStyle",
+                                                                          "setFineStyle",
+                                                                          "toggleStyleLink",
+                                                                          "selectPreset",
+                                                                          "savePreset",
+                                                                          "renamePreset",
+                                                                          "deletePreset",
+                                                                          "reorderPresets",
+                                                                          "playPreview",
+                                                                          "stopPreview",
+                                                                          "listLocalModels",
+                                                                          "selectModel",
+                                                                          "setSettings",
+                                                                          "pickInputFile",
+                                                                          "clearInputFile",
+                                                                          "startDemo",
+                                                                          "togglePlay",
+                                                                          "resetModel",
+                                                                          "listDevices",
+                                                                          "setInputDevice",
+                                                                          "setOutputDevice",
+                                                                          "saveAudio",
+                                                                          "saveTokens",
+                                                                          "startCalibration",
+                                                                          "confirmManualCalibration",
+                                                                          "applyEstimatedOffset",
+                                                                          "cancelCalibration",
+                                                                          "setUiPref"}));
 }
 
 TEST_F(ControllerMessages, UnknownTypesFallThroughToOnboardingThenTheHost) {
@@ -122,7 +149,7 @@ TEST_F(ControllerMessages, UnknownTypesFallThroughToOnboardingThenTheHost) {
   EXPECT_FALSE(handled({{"type", "log"}, {"value", "hello"}}));
   EXPECT_FALSE(handled({{"type", "uiReady"}}));
   EXPECT_TRUE(handled({{"type", "modelsSeen"}, {"names", json::array()}}));  // onboarding's
-  EXPECT_TRUE(page_->slowStates().empty());  // nothing changed
+  EXPECT_TRUE(page_->slowStates().empty());                                  // nothing changed
 }
 
 TEST_F(ControllerMessages, ParamSetsOneAddressAndPushesOnce) {
@@ -143,10 +170,11 @@ TEST_F(ControllerMessages, ParamSetsOneAddressAndPushesOnce) {
 TEST_F(ControllerMessages, ParamWithoutNumericIndexAndValueIsIgnored) {
   TamborilController& c = ready();
   const json before = c.paramsState();
-  for (const json& body : {json{{"type", "param"}}, json{{"type", "param"}, {"index", 0}},
-                           json{{"type", "param"}, {"value", 0}}, json{{"type", "param"}, {"index", 0}, {"value", nullptr}},
-                           json{{"type", "param"}, {"index", "temperature"}, {"value", 0}},
-                           json{{"type", "param"}, {"index", 0}, {"value", json::array({0})}}}) {
+  for (const json& body :
+       {json{{"type", "param"}}, json{{"type", "param"}, {"index", 0}}, json{{"type", "param"}, {"value", 0}},
+        json{{"type", "param"}, {"index", 0}, {"value", nullptr}},
+        json{{"type", "param"}, {"index", "temperature"}, {"value", 0}},
+        json{{"type", "param"}, {"index", 0}, {"value", json::array({0})}}}) {
     SCOPED_TRACE(body.dump());
     EXPECT_TRUE(handled(body));
     EXPECT_EQ(c.paramsState(), before);

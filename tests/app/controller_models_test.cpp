@@ -72,7 +72,9 @@ TEST(ControllerSignaturePreread, SwitchesFromTheSignatureKeys) {
     json metadata;
     bool applied, has_cfg, distilled, dad_alpha, role_conditioning, loopback_tokens;
   };
-  auto sig = [](json m, json o) { return json{{"signature_num_negative_inputs", m}, {"signature_num_float_scales", o}}; };
+  auto sig = [](json m, json o) {
+    return json{{"signature_num_negative_inputs", m}, {"signature_num_float_scales", o}};
+  };
   auto with = [](json base, const char* key, json value) {
     base[key] = value;
     return base;
@@ -263,8 +265,7 @@ TEST_F(ControllerModels, FailedInitLeavesTheErrorAndResetModelInitialisesAgain) 
   post({{"type", "selectModel"}, {"name", "zentra3_bad"}});
   ASSERT_TRUE(waitIdle());
   ASSERT_TRUE(c.errors().contains("model"));
-  EXPECT_EQ(c.errors()["model"].get<std::string>().rfind("Couldn't load zentra3_bad: ", 0), 0u)
-      << c.errors()["model"];
+  EXPECT_EQ(c.errors()["model"].get<std::string>().rfind("Couldn't load zentra3_bad: ", 0), 0u) << c.errors()["model"];
   EXPECT_FALSE(c.isInitialized());
   EXPECT_FALSE(c.isLoading());
   EXPECT_FALSE(processor().running_.load());
@@ -320,7 +321,7 @@ TEST_F(ControllerModels, SignatureSwitchesAndCommandLineOverridesReachTheConfigu
   EXPECT_TRUE(c.config().loopback_tokens);
   c.selectModel("zentra3_dad");
   EXPECT_TRUE(c.config().dad_alpha);
-  EXPECT_FALSE(c.config().has_cfg);  // the command line's cfg=false
+  EXPECT_FALSE(c.config().has_cfg);         // the command line's cfg=false
   EXPECT_TRUE(c.config().loopback_tokens);  // the model has token output
   ASSERT_TRUE(waitIdle());
   c.selectModel("zentra3_role");

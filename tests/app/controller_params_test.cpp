@@ -30,25 +30,21 @@ TEST_F(ControllerParams, AddressTableClampsConvertsAndStores) {
     json expected;
   };
   const Row rows[] = {
-      {0, 5.0f, "0", 3.0},          {0, -1.0f, "0", 0.0},        {0, 0.55f, "0", 0.55},
-      {1, 0.4f, "1", 1},            {1, 30.9f, "1", 30},         {1, 5000.0f, "1", 1024},
-      {1, inf, "1", 1024},          {3, -2.0f, "3", -1.0},       {49, 2.5f, "49", 2.0},
-      {50, 4.5f, "50", 4.0},        {52, 0.3f, "52", 1},         {52, 0.0f, "52", 0},
-      {53, 2.0f, "53", 1.25},       {55, -1.0f, "55", 0.0},      {56, 0.5f, "56", 0.8},
-      {54, 2.9f, "54", 2},          {54, -2.9f, "54", -2},       {54, 1e9f, "54", 32},
-      {54, -1e9f, "54", -32},       {57, 3.7f, "57", 3},         {57, 9.0f, "57", 6},
-      {57, -5.0f, "57", -1},        {58, 1.0f, "58", 1},         {58, 0.0f, "58", 0},
-      {59, 5.9f, "59", 5},          {59, 1e10f, "59", 1023},     {59, -3.0f, "59", 0},
-      {60, 1023.5f, "60", 1023},    {61, 7.0f, "61", 7},         {62, 12.9f, "62", 12},
-      {62, -1.0f, "62", 0},         {63, 1.5f, "63", 1.0},       {63, 0.5f, "63", 0.5},
-      {65, 0.0f, "65", 1},  // no engine before a model loads: the processor reports the mapper on
-      {66, 2.5f, "66", 3.0},        {66, 2.4f, "66", 2.0},       {66, -4.0f, "66", 0.0},
-      {66, 1e12f, "66", 86400.0},   {67, 30.0f, "67", 24.0},     {68, -30.0f, "68", -24.0},
-      {69, 1.0f, "69", 1},          {71, 0.0f, "71", 0},         {72, 0.05f, "72", 0.1},
-      {72, 2.0f, "72", 2.0},        {73, 2.0f, "73", 1.0},       {74, -2.0f, "74", -1.0},
-      {75, 0.25f, "75", 0.25},      {76, 12.7f, "76", 12.0},     {78, 1.0f, "78", 1},
-      {79, 0.49f, "79", 0},         {79, 0.5f, "79", 1},         {80, 1.0f, "80", 1},
-      {0, nan, "0", 1.0},  // not a number: ignored
+      {0, 5.0f, "0", 3.0},     {0, -1.0f, "0", 0.0},      {0, 0.55f, "0", 0.55},  {1, 0.4f, "1", 1},
+      {1, 30.9f, "1", 30},     {1, 5000.0f, "1", 1024},   {1, inf, "1", 1024},    {3, -2.0f, "3", -1.0},
+      {49, 2.5f, "49", 2.0},   {50, 4.5f, "50", 4.0},     {52, 0.3f, "52", 1},    {52, 0.0f, "52", 0},
+      {53, 2.0f, "53", 1.25},  {55, -1.0f, "55", 0.0},    {56, 0.5f, "56", 0.8},  {54, 2.9f, "54", 2},
+      {54, -2.9f, "54", -2},   {54, 1e9f, "54", 32},      {54, -1e9f, "54", -32}, {57, 3.7f, "57", 3},
+      {57, 9.0f, "57", 6},     {57, -5.0f, "57", -1},     {58, 1.0f, "58", 1},    {58, 0.0f, "58", 0},
+      {59, 5.9f, "59", 5},     {59, 1e10f, "59", 1023},   {59, -3.0f, "59", 0},   {60, 1023.5f, "60", 1023},
+      {61, 7.0f, "61", 7},     {62, 12.9f, "62", 12},     {62, -1.0f, "62", 0},   {63, 1.5f, "63", 1.0},
+      {63, 0.5f, "63", 0.5},   {65, 0.0f, "65", 1},  // no engine before a model loads: the processor reports the mapper
+                                                     // on
+      {66, 2.5f, "66", 3.0},   {66, 2.4f, "66", 2.0},     {66, -4.0f, "66", 0.0}, {66, 1e12f, "66", 86400.0},
+      {67, 30.0f, "67", 24.0}, {68, -30.0f, "68", -24.0}, {69, 1.0f, "69", 1},    {71, 0.0f, "71", 0},
+      {72, 0.05f, "72", 0.1},  {72, 2.0f, "72", 2.0},     {73, 2.0f, "73", 1.0},  {74, -2.0f, "74", -1.0},
+      {75, 0.25f, "75", 0.25}, {76, 12.7f, "76", 12.0},   {78, 1.0f, "78", 1},    {79, 0.49f, "79", 0},
+      {79, 0.5f, "79", 1},     {80, 1.0f, "80", 1},       {0, nan, "0", 1.0},  // not a number: ignored
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << "address " << row.address << " value " << row.value);
@@ -224,17 +220,10 @@ TEST(ControllerRoles, RoleNamesToTargetRole) {
 
 TEST(ControllerRoles, TargetRoleToRoleNamesAndBack) {
   const std::pair<int, json> rows[] = {
-      {-2, json::array()},
-      {-1, json::array()},
-      {0, {"bass"}},
-      {1, {"drums"}},
-      {2, {"other"}},
-      {3, {"bass", "drums"}},
-      {4, {"bass", "other"}},
-      {5, {"drums", "other"}},
-      {6, {"bass", "drums", "other"}},
-      {7, json::array()},
-      {1000, json::array()},
+      {-2, json::array()},    {-1, json::array()},     {0, {"bass"}},
+      {1, {"drums"}},         {2, {"other"}},          {3, {"bass", "drums"}},
+      {4, {"bass", "other"}}, {5, {"drums", "other"}}, {6, {"bass", "drums", "other"}},
+      {7, json::array()},     {1000, json::array()},
   };
   for (const auto& [role, names] : rows) {
     EXPECT_EQ(rolesForTargetRole(role), names) << role;
@@ -320,16 +309,21 @@ TEST(ControllerVerdelSettings, KeyTable) {
     bool persisted;
   };
   const Row rows[] = {
-      {0, "temperature", false, true}, {1, "topk", false, true},        {2, nullptr, false, false},
-      {3, "cfgtonalis", false, true},  {4, "cfgnotes", false, true},    {5, "volume", false, true},
-      {6, "mute", true, true},         {7, "unmaskwidth", false, true}, {8, "buffersize", false, true},
-      {9, "latencycomp", true, true},  {10, "cursor_x", false, false},  {11, "cursor_y", false, false},
-      {12, "falloff", false, false},   {13, "prompt0_x", false, false}, {14, "prompt0_y", false, false},
-      {15, "prompt0_exists", true, false}, {28, "prompt5_x", false, false}, {30, "prompt5_exists", true, false},
-      {31, "resetstate", true, false}, {32, "bypass", true, false},     {33, "pca_coeff_0", false, false},
-      {38, "pca_coeff_5", false, false}, {39, "drumless", true, true},  {40, nullptr, false, false},
-      {44, nullptr, false, false},     {45, "midigate", true, false},   {46, "onsetmode", true, false},
-      {47, "seedrotation", false, false}, {48, "cfgdrums", false, true}, {49, nullptr, false, false},
+      {0, "temperature", false, true},   {1, "topk", false, true},
+      {2, nullptr, false, false},        {3, "cfgtonalis", false, true},
+      {4, "cfgnotes", false, true},      {5, "volume", false, true},
+      {6, "mute", true, true},           {7, "unmaskwidth", false, true},
+      {8, "buffersize", false, true},    {9, "latencycomp", true, true},
+      {10, "cursor_x", false, false},    {11, "cursor_y", false, false},
+      {12, "falloff", false, false},     {13, "prompt0_x", false, false},
+      {14, "prompt0_y", false, false},   {15, "prompt0_exists", true, false},
+      {28, "prompt5_x", false, false},   {30, "prompt5_exists", true, false},
+      {31, "resetstate", true, false},   {32, "bypass", true, false},
+      {33, "pca_coeff_0", false, false}, {38, "pca_coeff_5", false, false},
+      {39, "drumless", true, true},      {40, nullptr, false, false},
+      {44, nullptr, false, false},       {45, "midigate", true, false},
+      {46, "onsetmode", true, false},    {47, "seedrotation", false, false},
+      {48, "cfgdrums", false, true},     {49, nullptr, false, false},
       {-1, nullptr, false, false},
   };
   for (const Row& row : rows) {

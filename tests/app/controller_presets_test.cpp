@@ -151,12 +151,18 @@ TEST_F(ControllerPresets, SelectingAppliesTokensResetsTweaksSetsTheRoleAndThePro
     json prompt;
   };
   const std::vector<Row> rows = {
-      {"alpha", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 1,
+      {"alpha",
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+       1,
        {{"kind", "preset"}, {"name", "Alpha"}, {"id", "alpha"}, {"roles", {"drums"}}}},
       // Codes wrap at 1024, a numeric string is read, a huge number is clamped.
-      {"beta", {100, 1, -1, 7, 1023, -1, -1, -1, -1, -1, -1, -1}, 6,
+      {"beta",
+       {100, 1, -1, 7, 1023, -1, -1, -1, -1, -1, -1, -1},
+       6,
        {{"kind", "preset"}, {"name", "beta"}, {"id", "beta"}, {"roles", {"bass", "drums", "other"}}}},
-      {"my-own", {40, 41, 42, -1, -1, -1, -1, -1, -1, -1, -1, -1}, 4,
+      {"my-own",
+       {40, 41, 42, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+       4,
        {{"kind", "preset"}, {"name", "Mine"}, {"id", "my-own"}, {"roles", {"bass", "other"}}}},
       {"hollow", {}, 0, nullptr},
       {"missing", {}, 0, nullptr},
@@ -216,9 +222,11 @@ TEST_F(ControllerPresets, TheListGoesToTheReadyPageWithFactoryGroupsThenTheUserG
   EXPECT_EQ(list[0]["presets"][1],
             (json{{"id", "beta"}, {"title", "beta"}, {"hasPreview", false}, {"roles", {"bass", "drums", "other"}}}));
   EXPECT_EQ(list[1]["presets"][0]["hasPreview"], true);
-  EXPECT_EQ(list[2], (json{{"user", true},
-                           {"presets", {{{"id", "my-own"}, {"title", "Mine"}, {"hasPreview", false},
-                                         {"roles", {"bass", "drums", "other"}}}}}}));
+  EXPECT_EQ(
+      list[2],
+      (json{{"user", true},
+            {"presets",
+             {{{"id", "my-own"}, {"title", "Mine"}, {"hasPreview", false}, {"roles", {"bass", "drums", "other"}}}}}}));
 }
 
 TEST_F(ControllerPresets, SavingStoresTheStyleInForceThenListsSelectsAndAnnouncesIt) {
@@ -316,15 +324,24 @@ TEST_F(ControllerPresets, RenameAndDeleteFollowTheCurrentPrompt) {
     const char* prompt_kind;
   };
   const std::vector<Step> steps = {
-      {"rename another preset", {{"type", "renamePreset"}, {"id", first}, {"title", "Uno"}}, {"Uno", "Second"},
-       "Second", "preset"},
-      {"rename the current one", {{"type", "renamePreset"}, {"id", second}, {"title", "Dos"}}, {"Uno", "Dos"}, "Dos",
+      {"rename another preset",
+       {{"type", "renamePreset"}, {"id", first}, {"title", "Uno"}},
+       {"Uno", "Second"},
+       "Second",
+       "preset"},
+      {"rename the current one",
+       {{"type", "renamePreset"}, {"id", second}, {"title", "Dos"}},
+       {"Uno", "Dos"},
+       "Dos",
        "preset"},
       {"rename a factory preset", {{"type", "renamePreset"}, {"id", "alpha"}, {"title", "X"}}, {}, "Dos", "preset"},
       {"rename without an id", {{"type", "renamePreset"}, {"title", "X"}}, {}, "Dos", "preset"},
       {"delete the current one", {{"type", "deletePreset"}, {"id", second}}, {"Uno"}, "Dos", "unsaved"},
       {"delete a missing one", {{"type", "deletePreset"}, {"id", second}}, {}, "Dos", "unsaved"},
-      {"delete outside the folder", {{"type", "deletePreset"}, {"id", "../tamboril_presets/" + first}}, {}, "Dos",
+      {"delete outside the folder",
+       {{"type", "deletePreset"}, {"id", "../tamboril_presets/" + first}},
+       {},
+       "Dos",
        "unsaved"},
   };
   for (const Step& step : steps) {
@@ -481,10 +498,22 @@ TEST_F(ControllerPreview, StoppedByTheUserByPlayByAnotherPreviewByNoOutputAndAtS
     std::function<void()> stop;
   };
   const std::vector<Row> rows = {
-      {"stopPreview", [&] { post({{"type", "stopPreview"}}); }},
-      {"play", [&] { post({{"type", "togglePlay"}, {"value", true}}); }},
-      {"a preset without a preview", [&] { post({{"type", "playPreview"}, {"id", "beta"}}); }},
-      {"an unknown id", [&] { post({{"type", "playPreview"}, {"id", "nothing"}}); }},
+      {"stopPreview",
+       [&] {
+         post({{"type", "stopPreview"}});
+       }},
+      {"play",
+       [&] {
+         post({{"type", "togglePlay"}, {"value", true}});
+       }},
+      {"a preset without a preview",
+       [&] {
+         post({{"type", "playPreview"}, {"id", "beta"}});
+       }},
+      {"an unknown id",
+       [&] {
+         post({{"type", "playPreview"}, {"id", "nothing"}});
+       }},
       {"no output device in use",
        [&] {
          backend_->outputs = {{4, "hdmi", "HDMI", 2, 48000.0}};

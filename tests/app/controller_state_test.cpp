@@ -29,11 +29,27 @@ std::set<std::string> keysOf(const json& object) {
 TEST_F(ControllerState, SlowStateHasItsKeysAndKindsWithoutAModel) {
   TamborilController& c = make();
   const json s = c.slowState();
-  EXPECT_EQ(keysOf(s), (std::set<std::string>{"params", "isPlaying", "isLoading", "mirrorGuided", "isCalibrating",
-                                              "ioOffsetEstimated", "previewingPreset", "encoderStatus", "quarnTokens",
-                                              "quarnModelTokens", "settings", "capabilities", "latency", "error",
-                                              "errors", "currentPrompt", "silenceCountdown",
-                                              "silenceCountdownStarted", "roles", "presetSaveable", "exportSeconds",
+  EXPECT_EQ(keysOf(s), (std::set<std::string>{"params",
+                                              "isPlaying",
+                                              "isLoading",
+                                              "mirrorGuided",
+                                              "isCalibrating",
+                                              "ioOffsetEstimated",
+                                              "previewingPreset",
+                                              "encoderStatus",
+                                              "quarnTokens",
+                                              "quarnModelTokens",
+                                              "settings",
+                                              "capabilities",
+                                              "latency",
+                                              "error",
+                                              "errors",
+                                              "currentPrompt",
+                                              "silenceCountdown",
+                                              "silenceCountdownStarted",
+                                              "roles",
+                                              "presetSaveable",
+                                              "exportSeconds",
                                               "canSave"}));
   EXPECT_EQ(s["params"].size(), 33u);
   EXPECT_EQ(s["isPlaying"], false);
@@ -113,7 +129,8 @@ TEST_F(ControllerState, SlowStateIsPushedOnlyWhenItChanged) {
 TEST_F(ControllerState, ReportErrorSendsAnEventAndKeepsTheText) {
   TamborilController& c = make();
   c.reportError("Couldn't save the preset to /x", "preset");
-  EXPECT_EQ(page_->events("error"), std::vector<json>{(json{{"kind", "preset"}, {"message", "Couldn't save the preset to /x"}})});
+  EXPECT_EQ(page_->events("error"),
+            std::vector<json>{(json{{"kind", "preset"}, {"message", "Couldn't save the preset to /x"}})});
   EXPECT_EQ(c.slowState()["error"], "Couldn't save the preset to /x");
   EXPECT_EQ(c.errors(), json::object());
 }
@@ -135,11 +152,10 @@ TEST_F(ControllerState, FirstPushesToANewPageInOrder) {
   TamborilController& c = make({}, {"tamboril", "--skip_model_load"});
   page_->clear();
   c.uiDidBecomeReady();
-  EXPECT_EQ(page_->sequence(), (std::vector<std::string>{"state:uiPrefs", "state:paramSpecs", "state:downloadPath",
-                                                         "state:resourcesMissing", "state:localModels",
-                                                         "state:modelDescriptions", "state:inputDevices",
-                                                         "state:outputDevices", "state:promptPresets",
-                                                         "event:ioOffsetRecalled"}));
+  EXPECT_EQ(page_->sequence(), (std::vector<std::string>{
+                                   "state:uiPrefs", "state:paramSpecs", "state:downloadPath", "state:resourcesMissing",
+                                   "state:localModels", "state:modelDescriptions", "state:inputDevices",
+                                   "state:outputDevices", "state:promptPresets", "event:ioOffsetRecalled"}));
   EXPECT_EQ(page_->current("uiPrefs"), (json{{"theme", "dark"}}));
   EXPECT_EQ(page_->current("localModels"), json({"zentra3_a"}));
   EXPECT_EQ(page_->events("ioOffsetRecalled"), std::vector<json>{json(2.5)});
@@ -175,7 +191,11 @@ TEST_F(ControllerState, AutomaticModelChoice) {
       {"first local", {"zentra3_a", "zentra3_b"}, "", "", {"tamboril"}, "zentra3_a"},
       {"remembered", {"zentra3_a", "zentra3_b"}, "zentra3_b", "", {"tamboril"}, "zentra3_b"},
       {"remembered gone", {"zentra3_a", "zentra3_b"}, "zentra3_c", "", {"tamboril"}, "zentra3_a"},
-      {"command line wins", {"zentra3_a", "zentra3_b"}, "zentra3_a", "/elsewhere/zentra3_b/", {"tamboril"},
+      {"command line wins",
+       {"zentra3_a", "zentra3_b"},
+       "zentra3_a",
+       "/elsewhere/zentra3_b/",
+       {"tamboril"},
        "zentra3_b"},
       {"no model", {}, "", "", {"tamboril"}, ""},
       {"skip", {"zentra3_a"}, "", "", {"tamboril", "--skip_model_load"}, ""},
@@ -322,11 +342,10 @@ TEST_F(ControllerState, SavedOffsetsOutsideTheRangeAreClampedAndNonFiniteOnesIgn
     float expected;
     bool estimated;
   };
-  backend_->input_latency_frames = 448;  // 20 ms with the 512-frame buffer
+  backend_->input_latency_frames = 448;    // 20 ms with the 512-frame buffer
   backend_->output_latency_frames = 1296;  // 27 ms
   const Row rows[] = {
-      {"2.5", 2.5f, false}, {"1e9", 6.0f, false}, {"-3", 0.0f, false}, {"\"2\"", 1.0f, true},
-      {"null", 1.0f, true},
+      {"2.5", 2.5f, false}, {"1e9", 6.0f, false}, {"-3", 0.0f, false}, {"\"2\"", 1.0f, true}, {"null", 1.0f, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.stored);

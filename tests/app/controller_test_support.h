@@ -218,7 +218,8 @@ class ControllerFixture : public ::testing::Test {
     // No network: the releases document is a local file (absent unless a
     // test writes it).
     library::VerdelUpdateChecker::resetForTesting();
-    library::VerdelUpdateChecker::setProcessArguments({"tamboril", "--releases_url=file://" + (base_ / "releases.json")});
+    library::VerdelUpdateChecker::setProcessArguments(
+        {"tamboril", "--releases_url=file://" + (base_ / "releases.json")});
     backend_->inputs = {{1, "mic", "Microphone", 2, 48000.0}, {3, "usb", "USB Interface", 2, 48000.0}};
     backend_->outputs = {{2, "speakers", "Speakers", 2, 48000.0}, {4, "hdmi", "HDMI", 2, 48000.0}};
     backend_->default_input = "mic";
@@ -263,9 +264,8 @@ class ControllerFixture : public ::testing::Test {
     resetProcessor(processor());
     ::testing::internal::CaptureStderr();
     controller_ = std::make_unique<TamborilController>(&processor(), launch, services(std::move(arguments)));
-    controller_->viewDidAppear([this](VerdelWebHostController&, const std::string&) {
-      return std::make_unique<RecordingWebView>(page_);
-    });
+    controller_->viewDidAppear(
+        [this](VerdelWebHostController&, const std::string&) { return std::make_unique<RecordingWebView>(page_); });
     startup_log_ = ::testing::internal::GetCapturedStderr();
     return *controller_;
   }

@@ -48,7 +48,7 @@ TEST_F(ControllerTick, CountdownCountsOnlyWhilePlaying) {
   run(0.04);
   EXPECT_TRUE(c.silenceCountdownStarted());
   EXPECT_EQ(countdown(), 10);  // 9.96 shows as the next whole second up
-  run(1.48);  // 1.52 s of playing
+  run(1.48);                   // 1.52 s of playing
   EXPECT_EQ(countdown(), 9);
   run(8.0);  // 9.52 s
   EXPECT_EQ(countdown(), 1);
@@ -124,7 +124,7 @@ TEST_F(ControllerTick, AutoIncrementStepsEveryEnabledVariantTogether) {
   c.applyParam(60, 5);
   run(0.08);
   EXPECT_EQ(processor().style_variant_.load(), 1023);
-  run(0.04);  // elapsed 0.12: all three step
+  run(0.04);                                        // elapsed 0.12: all three step
   EXPECT_EQ(processor().style_variant_.load(), 0);  // wrapped
   EXPECT_EQ(processor().style_sub_variant_.load(), 6);
   EXPECT_EQ(processor().style_sub_sub_variant_.load(), 1);

@@ -32,7 +32,8 @@ inline void writeTone(const std::string& path, int rate, int channels, double se
   std::vector<float> samples(static_cast<size_t>(frames * channels));
   for (sf_count_t i = 0; i < frames; ++i)
     for (int ch = 0; ch < channels; ++ch)
-      samples[static_cast<size_t>(i * channels + ch)] = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / rate));
+      samples[static_cast<size_t>(i * channels + ch)] =
+          static_cast<float>(0.3 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / rate));
   EXPECT_EQ(sf_writef_float(file, samples.data(), frames), frames);
   sf_close(file);
 }
@@ -71,8 +72,7 @@ class ControllerWithModel : public ControllerFixture {
   TamborilController& startWithModel() {
     std::filesystem::remove_all(models_ + "/zentra3_a");
     std::filesystem::create_directories(models_);
-    std::filesystem::copy(fixtures_->file("sine"), models_ + "/zentra3_a",
-                          std::filesystem::copy_options::recursive);
+    std::filesystem::copy(fixtures_->file("sine"), models_ + "/zentra3_a", std::filesystem::copy_options::recursive);
     TamborilController& c = make(launch_);
     c.sendSlowState();
     c.selectModel("zentra3_a");

@@ -83,8 +83,7 @@ inline const std::string& demoHomeTemplate() {
 // playing side by side never hear each other. Unloaded at the end.
 class PrivateSink {
  public:
-  explicit PrivateSink(const std::string& tag)
-      : name_("tamboril_e2e_" + std::to_string(::getpid()) + "_" + tag) {
+  explicit PrivateSink(const std::string& tag) : name_("tamboril_e2e_" + std::to_string(::getpid()) + "_" + tag) {
     module_ = shellOutput("pactl load-module module-null-sink sink_name=" + name_ +
                           " rate=48000 channels=2 sink_properties=device.description=" + name_);
   }
@@ -111,8 +110,7 @@ class MonitorRecording {
 
   MonitorRecording(const std::string& monitor, const std::string& folder)
       : path_(folder + "/" + monitor + ".raw"),
-        parec_({"parec", "-d", monitor, "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20",
-                "--raw"},
+        parec_({"parec", "-d", monitor, "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20", "--raw"},
                environmentWith({}), path_, folder + "/parec.err") {}
 
   bool started() { return parec_.started() && parec_.running(); }
@@ -292,8 +290,7 @@ class EndToEndTest : public ::testing::Test {
     if (through_run_app_) {
       // `make run`'s own script: it installs the stand-in model into a home
       // that has none, then becomes the application.
-      const std::string build =
-          std::filesystem::relative(TAMBORIL_BUILD_DIR_PATH, TAMBORIL_SOURCE_DIR_PATH).string();
+      const std::string build = std::filesystem::relative(TAMBORIL_BUILD_DIR_PATH, TAMBORIL_SOURCE_DIR_PATH).string();
       argv = {std::string(TAMBORIL_SOURCE_DIR_PATH) + "/scripts/run-app", build};
     }
     argv.push_back("--releases_url=file://" + (home_ / "releases.json"));

@@ -40,9 +40,11 @@ TEST(MidiPacketParser, ForwardsNoteOnsAndControlChangesOnly) {
       {"three channel voice words in order",
        {0x20903C64, 0x20B1017F, 0x20924001},
        {{Type::Note, 0, 60, 100}, {Type::ControlChange, 1, 1, 127}, {Type::Note, 2, 64, 1}}},
-      {"a MIDI 2.0 note on (two words) is skipped whole", {0x40903C00, 0x20B0077F, 0x20B00101},
+      {"a MIDI 2.0 note on (two words) is skipped whole",
+       {0x40903C00, 0x20B0077F, 0x20B00101},
        {{Type::ControlChange, 0, 1, 1}}},
-      {"utility and system messages take one word", {0x00000000, 0x10F80000, 0x20B00203},
+      {"utility and system messages take one word",
+       {0x00000000, 0x10F80000, 0x20B00203},
        {{Type::ControlChange, 0, 2, 3}}},
       {"a four-word message skips four words",
        {0x50000000, 0x20933C64, 0x20933C64, 0x20933C64, 0x20B00A0B},
@@ -74,7 +76,8 @@ TEST(MidiPacketParser, MessageLengthsFollowTheMessageType) {
 
 // Keys in the order "type", "channel", "number", "value".
 TEST(MidiPacketParser, EventValueForThePage) {
-  EXPECT_EQ(MidiEvent({Type::Note, 3, 60, 100}).toJson().dump(), R"({"type":"note","channel":3,"number":60,"value":100})");
+  EXPECT_EQ(MidiEvent({Type::Note, 3, 60, 100}).toJson().dump(),
+            R"({"type":"note","channel":3,"number":60,"value":100})");
   EXPECT_EQ(MidiEvent({Type::ControlChange, 0, 7, 127}).toJson().dump(),
             R"({"type":"cc","channel":0,"number":7,"value":127})");
 }

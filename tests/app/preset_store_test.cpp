@@ -98,7 +98,9 @@ TEST_F(PresetStoreTest, UserOrderFollowsTheOrderFileThenCreatedThenNames) {
        {{"p10.json", same}, {"p2.json", same}, {"P3.json", same}, {"p02b.json", same}},
        nullptr,
        {"p2", "p02b", "P3", "p10"}},
-      {"stale and repeated ids are skipped", {{"A.json", at100}, {"B.json", at200}}, R"(["gone","B","B",7,"A"])",
+      {"stale and repeated ids are skipped",
+       {{"A.json", at100}, {"B.json", at200}},
+       R"(["gone","B","B",7,"A"])",
        {"B", "A"}},
       {"an order file that is no array is ignored", {{"A.json", at200}, {"B.json", at100}}, R"({"B":1})", {"B", "A"}},
       {"an unreadable order file is ignored", {{"A.json", at200}, {"B.json", at100}}, "[\"A\"", {"B", "A"}},
@@ -110,8 +112,10 @@ TEST_F(PresetStoreTest, UserOrderFollowsTheOrderFileThenCreatedThenNames) {
        {{".hidden.json", at100}, {"notes.txt", at100}, {"UP.JSON", at100}, {"x.json.bak", at100}},
        nullptr,
        {"UP"}},
-      {"a created that is not a number counts as 0", {{"A.json", at100}, {"S.json", R"({"tokens":[],"created":"9"})"}},
-       nullptr, {"S", "A"}},
+      {"a created that is not a number counts as 0",
+       {{"A.json", at100}, {"S.json", R"({"tokens":[],"created":"9"})"}},
+       nullptr,
+       {"S", "A"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -228,8 +232,8 @@ TEST_F(PresetStoreTest, RejectedIdsAreNoUserPresets) {
   userPreset(std::string("del\x7fid"), 1);
   userPreset("deep", 1);  // shadowed by the factory preset
   userPreset("../escape", 1);
-  const std::vector<std::string> rejected = {"a/b",  ".x", "", std::string("n\0b", 3), "line\nbreak", "tab\tid",
-                                             "del\x7fid", "deep", "../escape", "..",     "."};
+  const std::vector<std::string> rejected = {
+      "a/b", ".x", "", std::string("n\0b", 3), "line\nbreak", "tab\tid", "del\x7fid", "deep", "../escape", "..", "."};
   PresetStore store(factory_);
   ASSERT_TRUE(store.isUserPresetId("a"));
   for (const std::string& id : rejected) {
@@ -294,11 +298,10 @@ TEST_F(PresetStoreTest, SelectionReadsTokensAsIntegersWithRolesAndPrompt) {
 
   const auto odd = store.selectionForId("odd");
   ASSERT_TRUE(odd);
-  EXPECT_EQ(odd->tokens, (std::vector<int>{1, 2, 7, 8, -1, -1, -1, INT_MAX, INT_MIN, INT_MAX, INT_MIN, INT_MAX, -3,
-                                           INT_MAX}));
+  EXPECT_EQ(odd->tokens,
+            (std::vector<int>{1, 2, 7, 8, -1, -1, -1, INT_MAX, INT_MIN, INT_MAX, INT_MIN, INT_MAX, -3, INT_MAX}));
   EXPECT_EQ(odd->roles, json::parse(R"(["bass","drums"])"));
-  EXPECT_EQ(odd->currentPrompt,
-            json::parse(R"({"kind":"preset","name":"odd","id":"odd","roles":["bass","drums"]})"));
+  EXPECT_EQ(odd->currentPrompt, json::parse(R"({"kind":"preset","name":"odd","id":"odd","roles":["bass","drums"]})"));
 
   const auto deep = store.selectionForId("deep");
   ASSERT_TRUE(deep);
@@ -341,8 +344,8 @@ TEST_F(PresetStoreTest, SaveWritesACompactFileNamedByANewUuidAndAppendsItToTheOr
   const PresetSaveResult result =
       store.saveUserPresetWithTitle("Ünïcode title", tokens, json::parse(R"(["drums","other"])"));
   ASSERT_EQ(result.outcome, PresetSaveResult::Outcome::Saved);
-  EXPECT_TRUE(std::regex_match(result.id,
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(result.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << result.id;
 
   const std::string text = readText(user_ + "/" + result.id + ".json");

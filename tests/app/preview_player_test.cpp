@@ -34,8 +34,8 @@ using audio::testing::FakeBackend;
 using nlohmann::json;
 
 // Writes a float file (exact round trip) of `frames` frames; sample(frame, channel).
-void writeAudio(const std::string& path, int rate, int channels, int frames, const std::function<float(int, int)>& sample,
-                int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT) {
+void writeAudio(const std::string& path, int rate, int channels, int frames,
+                const std::function<float(int, int)>& sample, int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
@@ -303,7 +303,8 @@ TEST(PreviewPlayerPulse, ASwitchedPreviewResumesOnTheNewSinkWhereItWas) {
   ASSERT_TRUE(preview.isPlaying());
   EXPECT_EQ(preview.player()->currentDevice(), second.name());
   EXPECT_GE(preview.player()->currentTime(), at_switch);
-  ASSERT_TRUE(waitFor([&] { return on_second.firstAbove(0.02f) + 4800 < on_second.count(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      waitFor([&] { return on_second.firstAbove(0.02f) + 4800 < on_second.count(); }, std::chrono::seconds(10)));
   const size_t heard = on_second.firstAbove(0.02f);
   const float resumed_level = on_second.peak(heard, heard + 4800);
   EXPECT_GT(resumed_level, level(at_switch) - 0.03) << "at_switch " << at_switch;

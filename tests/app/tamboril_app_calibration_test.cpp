@@ -25,9 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kRunBound = 300s;
 
-bool haveTool(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool haveTool(const std::string& name) { return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Replaces every "$NAME" of `script` by its value.
 std::string fill(std::string script, const std::vector<std::pair<std::string, std::string>>& values) {
@@ -194,8 +192,7 @@ window.STEPS = [].concat(
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i]["success"], true) << got[i].dump();
-    std::cout << "[figures] " << (i < 5 ? "sweep " : "click train (min sharpness 1.2) ") << got[i].dump()
-              << std::endl;
+    std::cout << "[figures] " << (i < 5 ? "sweep " : "click train (min sharpness 1.2) ") << got[i].dump() << std::endl;
     if (i < 5) sweeps.push_back(got[i]["hardwareRtlMs"].get<double>());
   }
   const auto [low, high] = std::minmax_element(sweeps.begin(), sweeps.end());
@@ -296,7 +293,7 @@ window.STEPS = [].concat(
   calibrate('file', {mode: 'sweep'}),
   [{until: function (c) { return !c.S.isLoading; }, label: 'after'}]
 );
-)JS" ,
+)JS",
       "tamboril-app-calibration-manual.log");
 
   const auto got = results();
@@ -327,11 +324,13 @@ window.STEPS = [].concat(
   EXPECT_TRUE(failed_line);
 
   // Input from a file: refused with the front end's text; still not playing.
-  EXPECT_EQ(got[2], (json{{"success", false}, {"error", "Input device failed to start. Check your mic or audio interface."}}));
+  EXPECT_EQ(got[2],
+            (json{{"success", false}, {"error", "Input device failed to start. Check your mic or audio interface."}}));
   const auto playing = session_->states("isPlaying", "Tamboril UI: step calibrate file");
   for (const json& p : playing) EXPECT_EQ(p, false);
   EXPECT_NE(session_->log().find("[tamboril] Test dialog: open \"Select an audio file to use instead of the "
-                                 "microphone\" -> " + clip),
+                                 "microphone\" -> " +
+                                 clip),
             std::string::npos);
 }
 

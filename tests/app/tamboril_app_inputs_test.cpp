@@ -19,9 +19,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-bool haveTool(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool haveTool(const std::string& name) { return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0; }
 
 // What soxi says of a file (one option: -r, -b, -c), or "".
 std::string soxi(const std::string& option, const std::string& path, const std::string& scratch) {
@@ -89,9 +87,9 @@ window.STEPS = [
   ASSERT_TRUE(done) << session.log();
 
   const std::string log = session.log();
-  EXPECT_NE(log.find("[tamboril] Test dialog: open \"Select an audio file to use instead of the microphone\" -> " +
-                     clip),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("[tamboril] Test dialog: open \"Select an audio file to use instead of the microphone\" -> " + clip),
+      std::string::npos);
   // The demos played from the bundle.
   const auto settings_states = session.states("settings", "Tamboril UI: step demo 3 played");
   ASSERT_FALSE(settings_states.empty());
@@ -102,9 +100,9 @@ window.STEPS = [
   // three 48 kHz 16-bit stereo files; the second export proposes the next
   // free name in the folder now remembered.
   const std::string home = session.home();
-  EXPECT_NE(log.find("[tamboril] Test dialog: save \"Tamboril.wav\" (wav) in \"" + home + "\" -> " + home +
-                     "/Tamboril.wav"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("[tamboril] Test dialog: save \"Tamboril.wav\" (wav) in \"" + home + "\" -> " + home + "/Tamboril.wav"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("[tamboril] Test dialog: save \"Tamboril 2.wav\" (wav) in \"" + home + "\" -> cancel"),
             std::string::npos);

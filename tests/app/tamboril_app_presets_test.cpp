@@ -12,9 +12,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -42,9 +42,7 @@ constexpr auto kStartBound = 120s;  // the window, the page and the model
 constexpr auto kStepBound = 30s;
 const std::string kUi = "Tamboril UI: ";
 
-bool haveTool(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool haveTool(const std::string& name) { return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0; }
 
 json readJson(const std::string& path) { return json::parse(readText(path), nullptr, /*allow_exceptions=*/false); }
 
@@ -140,8 +138,10 @@ class TamborilAppPresetsTest : public ::testing::Test {
     ChildProcess run({"xdotool", "windowfocus", "--sync", std::to_string(window_), "key", key},
                      environmentWith({{"DISPLAY", display_->name()}}), home_ / "keys.out", home_ / "keys.err");
     ASSERT_TRUE(run.waitExit(kStepBound));
-    ASSERT_TRUE(waitUntil([&] { return std::to_string(occurrences(log(), kUi + "step " + key + "\n")) != steps_before; }))
-        << "the page did not take the key " << key << "\n"
+    ASSERT_TRUE(waitUntil([&] {
+      return std::to_string(occurrences(log(), kUi + "step " + key + "\n")) != steps_before;
+    })) << "the page did not take the key "
+        << key << "\n"
         << log();
   }
   void expectCleanExit() {
@@ -235,7 +235,9 @@ TEST_F(TamborilAppPresetsTest, PresetsPreviewAndMidiThroughThePage) {
   ASSERT_TRUE(waitUntil([&] {
     const auto tokens = logged("state", "quarnTokens");
     return !tokens.empty() && tokens.back() == preset["tokens"];
-  })) << "tokens " << preset["tokens"] << "\n" << log();
+  })) << "tokens "
+      << preset["tokens"] << "\n"
+      << log();
   EXPECT_EQ(logged("state", "currentPrompt").back(),
             (json{{"kind", "preset"}, {"name", preset["title"]}, {"id", preset_id}, {"roles", preset["roles"]}}));
 
@@ -289,7 +291,8 @@ TEST_F(TamborilAppPresetsTest, PresetsPreviewAndMidiThroughThePage) {
   const std::string two = logged("event", "presetSaved")[1];
   list = nextState("promptPresets", lists++);
   ASSERT_TRUE(list);
-  EXPECT_EQ(userPresets(*list), (std::vector<std::pair<std::string, std::string>>{{one, "Mine One"}, {two, "Mine Two"}}));
+  EXPECT_EQ(userPresets(*list),
+            (std::vector<std::pair<std::string, std::string>>{{one, "Mine One"}, {two, "Mine Two"}}));
   EXPECT_EQ(readJson(user_ + "/.order.json"), json({one, two}));
   EXPECT_EQ(logged("state", "currentPrompt").back()["id"], two);
 
@@ -317,8 +320,9 @@ TEST_F(TamborilAppPresetsTest, PresetsPreviewAndMidiThroughThePage) {
   EXPECT_FALSE(fs::exists(user_ + "/" + two + ".json"));
   EXPECT_TRUE(fs::exists(user_ + "/" + one + ".json"));
   EXPECT_EQ(readJson(user_ + "/.order.json"), json({one}));
-  ASSERT_TRUE(waitUntil([&] { return logged("state", "currentPrompt").back() == json{{"kind", "unsaved"}, {"name", "Mine Two"}}; }))
-      << log();
+  ASSERT_TRUE(waitUntil([&] {
+    return logged("state", "currentPrompt").back() == json{{"kind", "unsaved"}, {"name", "Mine Two"}};
+  })) << log();
 
   expectCleanExit();
   ::close(midi);

@@ -14,8 +14,8 @@
 
 #include "app_process.h"
 #include "private_display.h"
-#include "window_close_request.h"
 #include "support/temp_dir.h"
+#include "window_close_request.h"
 
 namespace tamboril::app::testing {
 namespace {
@@ -28,9 +28,7 @@ const std::string kArtifacts = TAMBORIL_TEST_ARTIFACTS_DIR;
 constexpr auto kStartBound = 60s;
 constexpr auto kEventBound = 30s;
 
-bool haveTool(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool haveTool(const std::string& name) { return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0; }
 
 // The line of the fixture page holding `marker`, counted from 1.
 int fixtureLine(const std::string& marker) {
@@ -74,21 +72,21 @@ class TamborilAppTest : public ::testing::Test {
   // settings and model folder of its own.
   void start(const std::string& log_name) {
     log_path_ = kArtifacts + "/" + log_name;
-    app_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{TAMBORIL_APP_PATH, "--skip_model_load",
-                                 "--releases_url=file://" + (home_ / "releases.json")},
-        environmentWith({{"HOME", home_.path()},
-                         {"XDG_CONFIG_HOME", home_ / "config"},
-                         {"VERDEL_HOME", home_ / "verdel"},
-                         {"TAMBORIL_BUNDLE_DIR", kFixtureBundle},
-                         {"TAMBORIL_PAGE_TEST", "1"},
-                         {"DISPLAY", display_->name()},
-                         {"WAYLAND_DISPLAY", std::nullopt},
-                         // The web view's transparency, which this test
-                         // looks at, needs WebKit's compositing.
-                         {"WEBKIT_DISABLE_COMPOSITING_MODE", std::nullopt},
-                         {"TAMBORIL_DEV_SERVER_PORT", std::nullopt}}),
-        home_ / "stdout", log_path_);
+    app_ =
+        std::make_unique<ChildProcess>(std::vector<std::string>{TAMBORIL_APP_PATH, "--skip_model_load",
+                                                                "--releases_url=file://" + (home_ / "releases.json")},
+                                       environmentWith({{"HOME", home_.path()},
+                                                        {"XDG_CONFIG_HOME", home_ / "config"},
+                                                        {"VERDEL_HOME", home_ / "verdel"},
+                                                        {"TAMBORIL_BUNDLE_DIR", kFixtureBundle},
+                                                        {"TAMBORIL_PAGE_TEST", "1"},
+                                                        {"DISPLAY", display_->name()},
+                                                        {"WAYLAND_DISPLAY", std::nullopt},
+                                                        // The web view's transparency, which this test
+                                                        // looks at, needs WebKit's compositing.
+                                                        {"WEBKIT_DISABLE_COMPOSITING_MODE", std::nullopt},
+                                                        {"TAMBORIL_DEV_SERVER_PORT", std::nullopt}}),
+                                       home_ / "stdout", log_path_);
     ASSERT_TRUE(app_->started());
   }
   std::string log() const { return app_->err(); }
@@ -219,7 +217,8 @@ TEST_F(TamborilAppTest, ClosingTheWindowAndSignalsQuitOnce) {
     std::function<void(unsigned long window)> quit;
   };
   const std::vector<Case> cases = {
-      {"window closed", "tamboril-app-quit-close.log", [this](unsigned long window) { EXPECT_TRUE(requestWindowClose(display_->name().c_str(), window)); }},
+      {"window closed", "tamboril-app-quit-close.log",
+       [this](unsigned long window) { EXPECT_TRUE(requestWindowClose(display_->name().c_str(), window)); }},
       {"SIGTERM twice", "tamboril-app-quit-term.log",
        [this](unsigned long) {
          app_->signal(SIGTERM);

@@ -1,8 +1,8 @@
 // The program's command line, run as a process: the usage error, the flags
 // library's help and its errors. None of these needs a display.
 
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <regex>
 
@@ -22,9 +22,8 @@ struct Outcome {
 Outcome runTamboril(const std::vector<std::string>& arguments, const TempDir& dir, bool display = false) {
   std::vector<std::string> argv = {TAMBORIL_APP_PATH};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::map<std::string, std::optional<std::string>> env = {{"HOME", dir.path()},
-                                                           {"XDG_CONFIG_HOME", dir / "config"},
-                                                           {"VERDEL_HOME", dir / "verdel"}};
+  std::map<std::string, std::optional<std::string>> env = {
+      {"HOME", dir.path()}, {"XDG_CONFIG_HOME", dir / "config"}, {"VERDEL_HOME", dir / "verdel"}};
   if (!display) {
     env["DISPLAY"] = std::nullopt;
     env["WAYLAND_DISPLAY"] = std::nullopt;

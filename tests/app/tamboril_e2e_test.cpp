@@ -109,9 +109,8 @@ TEST_F(EndToEndTest, ModelChoicesFromTheModelList) {
   markLog();
   step("e2e.click('.model-row[data-name=\"zentra3_gone\"] .model-load');");
   const std::string missing = "Couldn't load zentra3_gone: its files are missing or incomplete.";
-  const auto failed = waitForSlowState([&](const json& s) {
-    return s.contains("errors") && s["errors"].value("model", "") == missing;
-  });
+  const auto failed = waitForSlowState(
+      [&](const json& s) { return s.contains("errors") && s["errors"].value("model", "") == missing; });
   ASSERT_TRUE(failed) << log();
   EXPECT_TRUE(modelRunning("zentra3_demo")(*failed)) << failed->dump();
   EXPECT_EQ(value("document.querySelector('#model-error').textContent"), missing);
@@ -173,7 +172,8 @@ TEST_F(EndToEndTest, TheTestDriverReadsOnlyTheFifoItIsGiven) {
   };
   const std::vector<Case> cases = {
       {"a regular file", scripts, "Tamboril test driver: " + scripts + " is not a FIFO; not reading it"},
-      {"a missing path", home_ / "missing", "Tamboril test driver: " + (home_ / "missing") + " is not a FIFO; not reading it"},
+      {"a missing path", home_ / "missing",
+       "Tamboril test driver: " + (home_ / "missing") + " is not a FIFO; not reading it"},
       {"no variable", std::nullopt, ""},
   };
   for (const Case& c : cases) {
@@ -186,8 +186,8 @@ TEST_F(EndToEndTest, TheTestDriverReadsOnlyTheFifoItIsGiven) {
                                       {"DISPLAY", display_->name()},
                                       {"WAYLAND_DISPLAY", std::nullopt}}),
                      home_ / "driver.out", kArtifacts() + "/e2e-driver-refused.log");
-    ASSERT_TRUE(pollUntil([&] { return app.err().find("Tamboril: WKWebView loaded\n") != std::string::npos; },
-                          kStartBound))
+    ASSERT_TRUE(
+        pollUntil([&] { return app.err().find("Tamboril: WKWebView loaded\n") != std::string::npos; }, kStartBound))
         << app.err();
     const std::string text = app.err();
     if (c.expected.empty()) {

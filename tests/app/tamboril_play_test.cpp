@@ -61,7 +61,8 @@ TEST_F(EndToEndTest, MakeRunLoadsTheDemoModelWhichPlaysFromThePlayButtonAndTheSp
   };
   const std::vector<Way> ways = {
       {"button", [this] { step("e2e.click('#play');"); }},
-      {"space", [this] {
+      {"space",
+       [this] {
          step("e2e.blur();");
          keys({"space"});
        }},

@@ -42,8 +42,8 @@ std::map<std::string, std::optional<std::string>> panelAnswers(const std::vector
 
 // The factory preset `id` from the bundle's presets.json.
 json factoryPreset(const std::string& id) {
-  const json groups = json::parse(readText(std::string(TAMBORIL_BUNDLE_DIR_PATH) + "/presets/presets.json"), nullptr,
-                                  false);
+  const json groups =
+      json::parse(readText(std::string(TAMBORIL_BUNDLE_DIR_PATH) + "/presets/presets.json"), nullptr, false);
   if (groups.is_array())
     for (const json& g : groups)
       for (const json& p : g.value("presets", json::array()))
@@ -107,8 +107,7 @@ TEST_F(EndToEndTest, ACompleteSessionThroughThePage) {
   const size_t at_play = recording.frames();
   step("e2e.click('#play');");
   ASSERT_TRUE(waitForSlowState(playing(true))) << log();
-  ASSERT_TRUE(waitForSlowState([](const json& s) { return s.value("exportSeconds", 0) >= 10; }, kStartBound))
-      << log();
+  ASSERT_TRUE(waitForSlowState([](const json& s) { return s.value("exportSeconds", 0) >= 10; }, kStartBound)) << log();
   EXPECT_TRUE(recording.firstAtLeast(kAudible, at_play).has_value()) << "no sound on the monitor";
   EXPECT_TRUE(waitForLine("Tamboril UI: event frame ", kStepBound, true));
   EXPECT_EQ(value("document.querySelector('#save-audio').disabled"), false);
@@ -130,8 +129,8 @@ TEST_F(EndToEndTest, ACompleteSessionThroughThePage) {
   const auto prompted = waitForSlowState([&](const json& s) {
     const json& p = s["currentPrompt"];
     const json& t = s["quarnTokens"];
-    return p.is_object() && p.value("kind", "") == "text" && p.value("name", "") == "warm dub bass" &&
-           t.is_array() && t.size() == 12 && t != tokens_before &&
+    return p.is_object() && p.value("kind", "") == "text" && p.value("name", "") == "warm dub bass" && t.is_array() &&
+           t.size() == 12 && t != tokens_before &&
            std::any_of(t.begin(), t.end(), [](const json& v) { return v.is_number_integer() && v.get<int>() >= 0; });
   });
   ASSERT_TRUE(prompted) << "before: " << tokens_before << "\n" << log();
@@ -175,8 +174,7 @@ TEST_F(EndToEndTest, ACompleteSessionThroughThePage) {
     markLog();
     step("e2e.choose('#cal-mode', 'sweep'); e2e.click('#cal-start');");
     ASSERT_TRUE(waitForSlowState([](const json& s) { return s.value("isCalibrating", false); })) << log();
-    ASSERT_TRUE(waitForSlowState([](const json& s) { return !s.value("isCalibrating", true); }, kStartBound))
-        << log();
+    ASSERT_TRUE(waitForSlowState([](const json& s) { return !s.value("isCalibrating", true); }, kStartBound)) << log();
     const auto result = waitForState("calibrationResult", [](const json& r) { return r.is_object(); });
     ASSERT_TRUE(result) << log();
     EXPECT_EQ(result->value("success", false), true) << result->dump();
@@ -205,9 +203,12 @@ TEST_F(EndToEndTest, ACompleteSessionThroughThePage) {
     ASSERT_TRUE(waitForSlowState(paramIs("58", 1))) << log();
     step("e2e.click('#param-58');");
     ASSERT_TRUE(waitForSlowState(paramIs("58", 0))) << log();
-    ASSERT_TRUE(waitForSlowState([](const json& s) {
-      return s.value("isPlaying", false) && s.value("canSave", false) && s.value("exportSeconds", 0) >= 3;
-    }, kStartBound)) << log();
+    ASSERT_TRUE(waitForSlowState(
+        [](const json& s) {
+          return s.value("isPlaying", false) && s.value("canSave", false) && s.value("exportSeconds", 0) >= 3;
+        },
+        kStartBound))
+        << log();
     step("e2e.click('#save-audio');");
     // The three files are complete once the export says so.
     ASSERT_TRUE(waitForLine("[tamboril] Exported ", kStepBound, /*prefix=*/true)) << log();

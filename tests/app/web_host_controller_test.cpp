@@ -149,15 +149,16 @@ TEST_F(WebHostTest, StateAndEventScriptsAreExact) {
   host_->sendEvent("ioOffsetRecalled", 1.5);
   host_->sendEvent("frame", {{"k", json::array({1, 2})}});
   host_->sendEvent("a\"b</script>", "it's");
-  EXPECT_EQ(record_->scripts,
-            (std::vector<std::string>{
-                R"(if (window.updateState) { window.updateState({"isPlaying":false,"settings":{"modelName":"m"}}); })",
-                R"(if (window.updateState) { window.updateState({}); })",
-                R"(if (window.handleNativeEvent) { window.handleNativeEvent({"name":"timelineReset","value":null}); })",
-                R"(if (window.handleNativeEvent) { window.handleNativeEvent({"name":"ioOffsetRecalled","value":1.5}); })",
-                R"(if (window.handleNativeEvent) { window.handleNativeEvent({"name":"frame","value":{"k":[1,2]}}); })",
-                R"(if (window.handleNativeEvent) { window.handleNativeEvent({"name":"a\"b</script>","value":"it's"}); })",
-            }));
+  EXPECT_EQ(
+      record_->scripts,
+      (std::vector<std::string>{
+          R"(if (window.updateState) { window.updateState({"isPlaying":false,"settings":{"modelName":"m"}}); })",
+          R"(if (window.updateState) { window.updateState({}); })",
+          R"(if (window.handleNativeEvent) { window.handleNativeEvent({"name":"timelineReset","value":null}); })",
+          R"(if (window.handleNativeEvent) { window.handleNativeEvent({"name":"ioOffsetRecalled","value":1.5}); })",
+          R"(if (window.handleNativeEvent) { window.handleNativeEvent({"name":"frame","value":{"k":[1,2]}}); })",
+          R"(if (window.handleNativeEvent) { window.handleNativeEvent({"name":"a\"b</script>","value":"it's"}); })",
+      }));
 }
 
 TEST_F(WebHostTest, PushesWithoutAWebViewAreDroppedNotQueued) {

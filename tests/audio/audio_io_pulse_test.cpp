@@ -24,7 +24,6 @@ namespace {
 using testing::NullSink;
 
 class AudioIOPulseTest : public ::testing::Test {
-
  protected:
   void SetUp() override {
     if (!testing::pulse_configured()) GTEST_SKIP() << "no PulseAudio server (PULSE_SERVER unset)";
@@ -169,9 +168,12 @@ TEST_F(AudioIOPulseTest, SwitchesDevicesAndSurvivesASinkUnloadedAndLoadedAgain) 
   // The selected sink goes away: both sides fall back to the defaults.
   ::testing::internal::CaptureStderr();
   second.unload();
-  queue.run_until([&] { return a.currentDeviceUID(false) != second.name() && a.inputDeviceID() != 0 &&
-                               a.currentDeviceUID(true) != second.monitor() && handler_calls > 0; },
-                  5000);
+  queue.run_until(
+      [&] {
+        return a.currentDeviceUID(false) != second.name() && a.inputDeviceID() != 0 &&
+               a.currentDeviceUID(true) != second.monitor() && handler_calls > 0;
+      },
+      5000);
   queue.run_until([] { return false; }, 300);  // let the rest of the burst settle
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(a.currentDeviceUID(false), second.name());
@@ -184,9 +186,8 @@ TEST_F(AudioIOPulseTest, SwitchesDevicesAndSurvivesASinkUnloadedAndLoadedAgain) 
   // It comes back under the same name (a new index): both sides return to it.
   ::testing::internal::CaptureStderr();
   second.load();
-  queue.run_until([&] { return a.currentDeviceUID(false) == second.name() &&
-                               a.currentDeviceUID(true) == second.monitor(); },
-                  5000);
+  queue.run_until(
+      [&] { return a.currentDeviceUID(false) == second.name() && a.currentDeviceUID(true) == second.monitor(); }, 5000);
   log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(a.currentDeviceUID(false), second.name());
   EXPECT_EQ(a.currentDeviceUID(true), second.monitor());

@@ -36,7 +36,9 @@ void write_audio(const fs::path& path, int format, int rate, int channels, int f
   sf_close(file);
 }
 
-float tone(double hz, double rate, int i) { return static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * i / rate)); }
+float tone(double hz, double rate, int i) {
+  return static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * i / rate));
+}
 
 // Amplitude of the `hz` component of x[from, to) at 16 kHz.
 double component(const std::vector<float>& x, double hz, std::size_t from, std::size_t to) {
@@ -170,13 +172,15 @@ TEST_F(AudioPromptReader, FailuresLeaveTheOutputUntouched) {
   {
     // The start of an MPEG-4 audio file: a container this reader cannot decode.
     std::ofstream m4a(dir_ / "clip.m4a", std::ios::binary);
-    const char box[] = "\0\0\0\x20" "ftypM4A \0\0\0\0M4A mp42isom\0\0\0\0";
+    const char box[] =
+        "\0\0\0\x20"
+        "ftypM4A \0\0\0\0M4A mp42isom\0\0\0\0";
     m4a.write(box, sizeof box - 1);
   }
   write_audio(dir_ / "empty.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16000, 1, 0, [](int, int) { return 0.0f; });
-  for (const std::string& path : {(dir_ / "missing.wav").string(), (dir_ / "notes.txt").string(),
-                                  (dir_ / "clip.m4a").string(), (dir_ / "empty.wav").string(), dir_.string(),
-                                  std::string()}) {
+  for (const std::string& path :
+       {(dir_ / "missing.wav").string(), (dir_ / "notes.txt").string(), (dir_ / "clip.m4a").string(),
+        (dir_ / "empty.wav").string(), dir_.string(), std::string()}) {
     std::vector<float> out = {1.0f, 2.0f, 3.0f};
     EXPECT_FALSE(VerdelReadAudioPromptSamples(path, out)) << path;
     EXPECT_EQ(out, (std::vector<float>{1.0f, 2.0f, 3.0f})) << path;

@@ -86,7 +86,8 @@ TEST_P(AudioRealtimePulseTest, CallbacksNeitherAllocateNorLock) {
   for (const DeviceInfo& d : backend->list_devices(true)) {
     if (d.uid != sink.monitor()) continue;
     std::string error;
-    holder = backend->open_input(d, [](const float*, std::uint32_t, std::uint64_t) {}, &error);
+    holder = backend->open_input(
+        d, [](const float*, std::uint32_t, std::uint64_t) {}, &error);
     ASSERT_TRUE(holder && holder->start(&error)) << error;
   }
   ASSERT_TRUE(holder);

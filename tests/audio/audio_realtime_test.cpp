@@ -146,8 +146,9 @@ TEST_P(AudioRealtimeTest, CallbacksNeitherAllocateNorLock) {
   // The stream changes reached the main queue.
   ::testing::internal::CaptureStderr();
   EXPECT_GT(queue.drain(), 0u);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[tamboril] Output configuration changed; restarting output."),
-            std::string::npos);
+  EXPECT_NE(
+      ::testing::internal::GetCapturedStderr().find("[tamboril] Output configuration changed; restarting output."),
+      std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(InputRates, AudioRealtimeTest, ::testing::Values(48000.0, 44100.0),

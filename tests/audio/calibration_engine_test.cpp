@@ -260,8 +260,7 @@ TEST(CalibrationEngine, StartTimesUseTheStampsAndTheFrameOffset) {
   EXPECT_EQ(played, signal);
   EXPECT_EQ(right, signal);
   ASSERT_TRUE(wait_for_state(engine, EngineState::RecordingTail, 2000ms));
-  engine.capture_input(heard.data() + 512, nullptr, static_cast<std::uint32_t>(heard.size() - 512), kInputStampNs,
-                       992);
+  engine.capture_input(heard.data() + 512, nullptr, static_cast<std::uint32_t>(heard.size() - 512), kInputStampNs, 992);
 
   ASSERT_TRUE(reports.wait_for_completion(5000ms));
   const CalibrationResult r = reports.completions[0];
@@ -275,8 +274,7 @@ TEST(CalibrationEngine, StartTimesUseTheStampsAndTheFrameOffset) {
 // baseline, then `heard` (recorded from `record_stamp_ns` on) while the
 // whole signal is played in one output cycle stamped `play_stamp_ns`.
 CalibrationResult run_with_recording(const std::vector<float>& baseline, const std::vector<float>& heard,
-                                     std::uint64_t record_stamp_ns, std::uint64_t play_stamp_ns,
-                                     double skew_limit_ms) {
+                                     std::uint64_t record_stamp_ns, std::uint64_t play_stamp_ns, double skew_limit_ms) {
   CalibrationEngine engine;
   Reports reports;
   reports.attach(engine);
@@ -328,14 +326,14 @@ TEST(CalibrationEngine, EnergyRatioCoversTheSignalAndSixHundredMilliseconds) {
 // the first played sample: the true round trip is found, not a harmonic
 // product hundreds of milliseconds off.
 TEST(CalibrationEngine, RoundTripAtTheWindowsEndThroughAClippedLoop) {
-  constexpr double kRoundTrip = 71800.0;    // 1.496 s
+  constexpr double kRoundTrip = 71800.0;          // 1.496 s
   constexpr std::uint64_t kEarlyNs = 30'000'000;  // the recording starts 30 ms early
   constexpr double kEarlySamples = 1440.0;
   std::vector<float> heard = testing::delayed_sweep(kEarlySamples + kRoundTrip, 48000 + 72000);
   for (float& v : heard) {
-    const double x = 2.5 * v;                                  // overdriven
-    const double y = x + 0.3 * x * x;                          // asymmetric: even harmonics
-    v = static_cast<float>(std::clamp(y, -0.8, 0.8));          // clipped
+    const double x = 2.5 * v;                          // overdriven
+    const double y = x + 0.3 * x * x;                  // asymmetric: even harmonics
+    v = static_cast<float>(std::clamp(y, -0.8, 0.8));  // clipped
   }
   testing::add_noise(heard, testing::dbfs_to_rms(-60.0), 31);
   const std::vector<float> baseline = testing::noise(12000, testing::dbfs_to_rms(-60.0), 32);

@@ -98,21 +98,20 @@ TEST_P(CalibrationLoopback, ReportsTheSimulatedRoundTrip) {
   EXPECT_EQ(engine.state_.load(), EngineState::Complete);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Delays, CalibrationLoopback,
-    ::testing::Values(LoopCase{480, 512, 480, 0, 0.5},          // whole samples, 10 ms
-                      LoopCase{1234.25, 256, 1100, -3000, 0.8},  // fractional; input started first
-                      LoopCase{4800.5, 1024, 441, 700, 0.3},     // fractional; input started later
-                      LoopCase{28000, 512, 512, 0, 0.2},         // a wireless output
-                      LoopCase{60000, 480, 256, 0, 0.5}),        // 1.25 s, within the search window
-    [](const ::testing::TestParamInfo<LoopCase>& param_info) {
-      std::string delay = std::to_string(param_info.param.delay);
-      delay.erase(delay.find_last_not_of('0') + 1);
-      if (delay.back() == '.') delay.pop_back();
-      std::replace(delay.begin(), delay.end(), '.', 'p');
-      return "delay_" + delay + "_blocks_" +
-             std::to_string(param_info.param.output_block) + "_" + std::to_string(param_info.param.input_block);
-    });
+INSTANTIATE_TEST_SUITE_P(Delays, CalibrationLoopback,
+                         ::testing::Values(LoopCase{480, 512, 480, 0, 0.5},           // whole samples, 10 ms
+                                           LoopCase{1234.25, 256, 1100, -3000, 0.8},  // fractional; input started first
+                                           LoopCase{4800.5, 1024, 441, 700, 0.3},     // fractional; input started later
+                                           LoopCase{28000, 512, 512, 0, 0.2},         // a wireless output
+                                           LoopCase{60000, 480, 256, 0, 0.5}),  // 1.25 s, within the search window
+                         [](const ::testing::TestParamInfo<LoopCase>& param_info) {
+                           std::string delay = std::to_string(param_info.param.delay);
+                           delay.erase(delay.find_last_not_of('0') + 1);
+                           if (delay.back() == '.') delay.pop_back();
+                           std::replace(delay.begin(), delay.end(), '.', 'p');
+                           return "delay_" + delay + "_blocks_" + std::to_string(param_info.param.output_block) + "_" +
+                                  std::to_string(param_info.param.input_block);
+                         });
 
 // A run on the simulated loopback of 50 ms (real time, blocks of 512), with
 // the start-skew limit of three such blocks as the front end sets it.
@@ -178,8 +177,8 @@ TEST(CalibrationLoopbackPulse, ClickTrainMeasuresButIsNotSharp) {
     ASSERT_TRUE(completion.wait(15s));
     loop.stop();
     const CalibrationResult r = completion.results[0];
-    std::printf("click train: lag %.3f, peak ratio %.1f, energy ratio %.2f, sharpness %.3f\n",
-                r.hardware_rtl_samples, r.quality.peak_ratio, r.quality.energy_ratio, r.quality.peak_sharpness);
+    std::printf("click train: lag %.3f, peak ratio %.1f, energy ratio %.2f, sharpness %.3f\n", r.hardware_rtl_samples,
+                r.quality.peak_ratio, r.quality.energy_ratio, r.quality.peak_sharpness);
     EXPECT_NEAR(r.quality.peak_sharpness, 1.31f, 0.05f);
     if (min_sharpness > 1.5f) {
       // A failed result keeps the lag as recorded, without the start-skew

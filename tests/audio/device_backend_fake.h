@@ -98,8 +98,7 @@ class FakeBackend : public DeviceBackend {
     return it == list.end() ? nullptr : &*it;
   }
   void remove(std::vector<DeviceInfo>& list, const std::string& uid) {
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const DeviceInfo& d) { return d.uid == uid; }),
-               list.end());
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const DeviceInfo& d) { return d.uid == uid; }), list.end());
   }
   void fire(DeviceChange change, std::uint32_t id) {
     if (listener) listener(change, id);

@@ -42,9 +42,9 @@ TEST(InputCapture, ChannelModesPickTheSourceChannels) {
   struct Case {
     int mode, channels, left, right;
   };
-  const Case cases[] = {{0, 1, 0, 0},  {0, 2, 0, 1},  {3, 2, 0, 0},  {-2, 2, 1, 1}, {-1, 2, 0, 1},
-                        {1, 2, 0, 0},  {2, 2, 1, 1},  {2, 4, 1, 1},  {-3, 4, 2, 3}, {4, 4, 3, 3},
-                        {5, 4, 0, 0},  {-4, 4, 3, 3}, {-5, 4, 0, 0}, {0, 4, 0, 1}};
+  const Case cases[] = {{0, 1, 0, 0}, {0, 2, 0, 1},  {3, 2, 0, 0},  {-2, 2, 1, 1}, {-1, 2, 0, 1},
+                        {1, 2, 0, 0}, {2, 2, 1, 1},  {2, 4, 1, 1},  {-3, 4, 2, 3}, {4, 4, 3, 3},
+                        {5, 4, 0, 0}, {-4, 4, 3, 3}, {-5, 4, 0, 0}, {0, 4, 0, 1}};
   for (const Case& c : cases) {
     EXPECT_EQ(input_source_channels(c.mode, c.channels), std::make_pair(c.left, c.right))
         << "mode " << c.mode << " channels " << c.channels;

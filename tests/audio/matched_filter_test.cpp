@@ -69,17 +69,16 @@ TEST_P(MatchedFilterDelay, FindsTheDelayOfTheSweep) {
   EXPECT_EQ(r.suggested_offset_frames, 0.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Delays, MatchedFilterDelay,
-    ::testing::Values(DelayCase{480, -60, -60}, DelayCase{480.5, -60, -60}, DelayCase{1234.25, -60, -60},
-                      DelayCase{28000, -60, -60}, DelayCase{40000, -60, -60}, DelayCase{71000, -60, -60},
-                      DelayCase{480, -20, -60}, DelayCase{480.5, -20, -60}, DelayCase{1234.25, -20, -60},
-                      DelayCase{28000, -20, -60}),
-    [](const ::testing::TestParamInfo<DelayCase>& param_info) {
-      return "delay_" + delay_name(param_info.param.delay) + "_noise_minus" +
-             std::to_string(static_cast<int>(-param_info.param.recording_noise_dbfs)) + "dB";
-    });
-
+INSTANTIATE_TEST_SUITE_P(Delays, MatchedFilterDelay,
+                         ::testing::Values(DelayCase{480, -60, -60}, DelayCase{480.5, -60, -60},
+                                           DelayCase{1234.25, -60, -60}, DelayCase{28000, -60, -60},
+                                           DelayCase{40000, -60, -60}, DelayCase{71000, -60, -60},
+                                           DelayCase{480, -20, -60}, DelayCase{480.5, -20, -60},
+                                           DelayCase{1234.25, -20, -60}, DelayCase{28000, -20, -60}),
+                         [](const ::testing::TestParamInfo<DelayCase>& param_info) {
+                           return "delay_" + delay_name(param_info.param.delay) + "_noise_minus" +
+                                  std::to_string(static_cast<int>(-param_info.param.recording_noise_dbfs)) + "dB";
+                         });
 
 const char kQuietPrefix[] = "Microphone input too quiet. Turn up volume or move headphones closer (Energy ratio ";
 const char kNoisyPrefix[] =
@@ -112,7 +111,8 @@ TEST(MatchedFilter, RecordingsWithoutAUsableResponseFailWithTheirReason) {
   for (float v : recorded) sum += static_cast<double>(v) * v;
   const double recorded_rms = std::sqrt(sum / static_cast<double>(recorded.size()));
   std::vector<float> loud_room(12000);
-  for (std::size_t i = 0; i < loud_room.size(); ++i) loud_room[i] = static_cast<float>((i % 2 ? 1 : -1) * recorded_rms / 8.0);
+  for (std::size_t i = 0; i < loud_room.size(); ++i)
+    loud_room[i] = static_cast<float>((i % 2 ? 1 : -1) * recorded_rms / 8.0);
   r = filter.process(recorded, loud_room, 48000.0, 100.0f);
   EXPECT_FALSE(r.success);
   EXPECT_NEAR(r.quality.energy_ratio, 8.0f, 1e-3f);

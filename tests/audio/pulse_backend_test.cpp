@@ -120,8 +120,8 @@ TEST(PulseBackend, RenderAndCaptureChainsOnRealStreams) {
   };
   // An idle null sink may first finish its long block (about 2 s).
   auto first_tone = [&] {
-    return static_cast<size_t>(
-        std::find_if(got_l.begin(), got_l.end(), [](float s) { return std::fabs(s) > 0.1f; }) - got_l.begin());
+    return static_cast<size_t>(std::find_if(got_l.begin(), got_l.end(), [](float s) { return std::fabs(s) > 0.1f; }) -
+                               got_l.begin());
   };
   collect_until([&] { return first_tone() + 24000 <= got_l.size(); });
   const size_t tone = first_tone();
@@ -204,7 +204,8 @@ TEST(PulseBackend, CaptureAtAnotherRateIsConvertedToFortyEightKilohertz) {
     uint64_t n = 0;
     while (!stop) {
       while (ring_L.free() >= block.size() && ring_R.free() >= block.size()) {
-        for (float& s : block) s = 0.3f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * static_cast<double>(n++) / 48000.0));
+        for (float& s : block)
+          s = 0.3f * static_cast<float>(std::sin(2 * M_PI * 1000.0 * static_cast<double>(n++) / 48000.0));
         ring_L.push(block.data(), block.size());
         ring_R.push(block.data(), block.size());
       }

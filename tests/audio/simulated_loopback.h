@@ -53,7 +53,7 @@ class SimulatedLoopback {
  public:
   static constexpr double kRate = 48000.0;
   static constexpr std::size_t kHistory = 1 << 19;  // about 11 s of output
-  static constexpr int kTaps = 16;                 // interpolator half-length
+  static constexpr int kTaps = 16;                  // interpolator half-length
 
   SimulatedLoopback(CalibrationEngine& engine, LoopbackConfig config)
       : engine_(engine), config_(config), history_(kHistory, 0.0f) {}

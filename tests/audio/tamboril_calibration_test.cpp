@@ -114,8 +114,12 @@ class TamborilCalibrationTest : public ::testing::Test {
     return *calibration;
   }
   bool run_until(const std::function<bool()>& done) { return queue.run_until(done, kWaitMs); }
-  bool wait_for_result() { return run_until([this] { return !recorder.results.empty(); }); }
-  bool wait_for_log(const std::string& prefix) { return run_until([&] { return recorder.has(prefix); }); }
+  bool wait_for_result() {
+    return run_until([this] { return !recorder.results.empty(); });
+  }
+  bool wait_for_log(const std::string& prefix) {
+    return run_until([&] { return recorder.has(prefix); });
+  }
   EngineState engine_state() const { return processor.calibration_engine_.state_.load(); }
 
   TamborilProcessor processor;
@@ -144,12 +148,19 @@ TEST_F(TamborilCalibrationTest, WarmStartReportsSleepsAndPauseFlag) {
   const std::string audio = "Stabilizing audio pipeline buffers (";
   const std::string neural = "Stabilizing neural model pipeline (";
   const std::vector<WarmStartCase> cases = {
-      {1000, false, true, {0.02f, 0.03f, 0.04f, 0.05f, 0.06f, 0.07f, 0.08f, 0.09f, 0.10f, 0.11f},
+      {1000,
+       false,
+       true,
+       {0.02f, 0.03f, 0.04f, 0.05f, 0.06f, 0.07f, 0.08f, 0.09f, 0.10f, 0.11f},
        {audio + "1.0 s)...", audio + "0.9 s)...", audio + "0.8 s)...", audio + "0.7 s)...", audio + "0.6 s)...",
         audio + "0.5 s)...", audio + "0.4 s)...", audio + "0.3 s)...", audio + "0.2 s)...", audio + "0.1 s)..."},
        std::vector<int>(10, 100)},
       // Remaining 0.25, 0.15 and 0.05 -> 0.1 s (the floor) before formatting.
-      {250, true, false, {0.02f, 0.06f, 0.10f}, {neural + "0.2 s)...", neural + "0.1 s)...", neural + "0.1 s)..."},
+      {250,
+       true,
+       false,
+       {0.02f, 0.06f, 0.10f},
+       {neural + "0.2 s)...", neural + "0.1 s)...", neural + "0.1 s)..."},
        {100, 100, 50}},
       {0, false, true, {}, {}, {}},
   };
@@ -163,8 +174,9 @@ TEST_F(TamborilCalibrationTest, WarmStartReportsSleepsAndPauseFlag) {
     ASSERT_TRUE(wait_for_log("[Engine 5%] Measuring baseline silence...")) << recorder.dump();
 
     const char* fm = c.full_model ? "YES" : "NO";
-    const std::string init = "[1/5 Init] startCalibration received (mode=sweep, warmstart=" +
-                             std::to_string(c.warmstart_ms) + "ms, fullModel=" + fm + ", minSharpness=2.0)";
+    const std::string init =
+        "[1/5 Init] startCalibration received (mode=sweep, warmstart=" + std::to_string(c.warmstart_ms) +
+        "ms, fullModel=" + fm + ", minSharpness=2.0)";
     std::vector<std::string> expected = {init};
     expected.push_back(c.paused ? "[AudioEngine] Output engine started successfully."
                                 : "[AudioEngine] Output engine is already running.");
@@ -374,8 +386,7 @@ TEST_F(TamborilCalibrationTest, StartFailuresReportTheirTextAndRestoreThePauseFl
        "[AudioEngine ERROR] Input chain is not configured! Please ensure a valid microphone device is active.",
        input_text},
       {"input will not start", [this] { backend->fail_input_start = true; }, true, [](TamborilCalibration&) {},
-       "[AudioEngine ERROR] Input engine failed to start: Starting the input stream failed (source busy).",
-       input_text},
+       "[AudioEngine ERROR] Input engine failed to start: Starting the input stream failed (source busy).", input_text},
   };
   for (const Case& c : cases) {
     for (const int warmstart : {1000, 0}) {
@@ -450,8 +461,9 @@ TEST_F(TamborilCalibrationTest, AnEngineThatRefusesToStart) {
   cal.startWithMode("sweep", 300, false, 2.0f);
   ASSERT_TRUE(wait_for_result()) << recorder.dump();
   EXPECT_EQ(recorder.results[0], (nlohmann::json{{"success", false},
-                                                 {"error", "Calibration engine was already active or failed to "
-                                                           "initialize."}}));
+                                                 {"error",
+                                                  "Calibration engine was already active or failed to "
+                                                  "initialize."}}));
   EXPECT_EQ(recorder.logs.back().text,
             "[ERROR] CalibrationEngine::start() returned false! Engine is already active or allocation failed.");
   EXPECT_EQ(recorder.logs.back().level, "error");

@@ -17,7 +17,7 @@ namespace {
 
 TEST(AbseilFlags, ParsesFlagsAndReturnsPositionalArguments) {
   absl::SetProgramUsageMessage("tamboril [flags] [<model_dir> <audio_encoder.mlxfn>]");
-  std::vector<std::string> args = {"tamboril",          "--temperature=1.5", "--top_k", "12",
+  std::vector<std::string> args = {"tamboril",          "--temperature=1.5", "--top_k",  "12",
                                    "--skip_model_load", "/models/m",         "enc.mlxfn"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

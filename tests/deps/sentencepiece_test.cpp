@@ -27,8 +27,8 @@ TEST(SentencePiece, TrainedModelEncodesLikeTheCommandLineTool) {
   tamboril::testing::TempDir dir;
   {
     std::ofstream corpus(dir.file("corpus.txt"));
-    const char* lines[] = {"warm analog bass with a slow attack", "bright drums and a tight snare",
-                           "dreamy ambient pads over soft piano", "funky slap bass and clean guitar",
+    const char* lines[] = {"warm analog bass with a slow attack",  "bright drums and a tight snare",
+                           "dreamy ambient pads over soft piano",  "funky slap bass and clean guitar",
                            "lofi hip hop beat with vinyl crackle", "epic orchestral strings and brass"};
     for (int i = 0; i < 40; ++i) corpus << lines[i % 6] << "\n";
   }
@@ -43,8 +43,8 @@ TEST(SentencePiece, TrainedModelEncodesLikeTheCommandLineTool) {
   ASSERT_TRUE(spm.Encode("warm bass and bright drums", &ids).ok());
   ASSERT_FALSE(ids.empty());
 
-  std::string cli = run("echo 'warm bass and bright drums' | spm_encode --model=" + prefix +
-                        ".model --output_format=id");
+  std::string cli =
+      run("echo 'warm bass and bright drums' | spm_encode --model=" + prefix + ".model --output_format=id");
   std::istringstream in(cli);
   std::vector<int> cli_ids;
   for (int id; in >> id;) cli_ids.push_back(id);

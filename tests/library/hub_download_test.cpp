@@ -129,20 +129,25 @@ TEST_F(HubDownloadTest, ListingErrors) {
   } cases[] = {
       {{{"tree", {{"models", {{"a", 1}}}}}}, kDownloaderErrorDomain, 104, "Failed to parse HF tree JSON."},
       {{{"status", {{"tree/zentra3-3.0.0/models", {{"code", 404}, {"body", "Not Found"}}}}}},
-       kDownloaderErrorDomain, 104, "HuggingFace API returned HTTP 404: Not Found"},
+       kDownloaderErrorDomain,
+       104,
+       "HuggingFace API returned HTTP 404: Not Found"},
       {{{"status", {{"tree/zentra3-3.0.0/models", {{"code", 500}, {"body_hex", "ff fe 41"}}}}}},
-       kDownloaderErrorDomain, 104, "HuggingFace API returned HTTP 500: (empty)"},
+       kDownloaderErrorDomain,
+       104,
+       "HuggingFace API returned HTTP 500: (empty)"},
       {{{"status", {{"tree/zentra3-3.0.0/models", {{"code", 200}, {"body", "not json"}}}}}}, "json", 101, ""},
   };
   for (const auto& c : cases) {
     server_->configure(c.knobs);
     std::optional<LibraryError> error;
     bool done = false;
-    VerdelModelDownloader::listRemoteModelsWithCompletion([&](std::vector<std::string> n, std::optional<LibraryError> e) {
-      EXPECT_TRUE(n.empty());
-      error = e;
-      done = true;
-    });
+    VerdelModelDownloader::listRemoteModelsWithCompletion(
+        [&](std::vector<std::string> n, std::optional<LibraryError> e) {
+          EXPECT_TRUE(n.empty());
+          error = e;
+          done = true;
+        });
     ASSERT_TRUE(runUntil([&] { return done; }));
     ASSERT_TRUE(error) << c.knobs.dump();
     EXPECT_EQ(error->domain, c.domain);
@@ -251,7 +256,9 @@ TEST_F(HubDownloadTest, FunctionFileComesLastSoAFailedModelNeverListsAsValid) {
       {"stall", {{"stall", {"m_state.safetensors"}}}, kNetworkErrorDomain, ""},
       // A short body whose length header matches it: the transfer looks
       // complete, but the file is shorter than the listing says.
-      {"short body", {{"short", {{"m_state.safetensors", 100}}}}, kDownloaderErrorDomain,
+      {"short body",
+       {{"short", {{"m_state.safetensors", 100}}}},
+       kDownloaderErrorDomain,
        "Incomplete download of m_state.safetensors: 100 of 7000 bytes."},
   };
   for (const auto& c : cases) {
@@ -313,12 +320,12 @@ TEST_F(HubDownloadTest, HostileTreeWritesNothingOutsideTheModelsFolder) {
   writeFile(fixture_ + "/models/zentra3_evil/ok.bin", "fine");
   const std::string outside = base_ + "/pwn-abs";
   nlohmann::json tree = nlohmann::json::array();
-  for (std::string p : {outside, std::string("models/zentra3_evil/../../../pwn"),
-                        std::string("resources/sondrel/planted.mlxfn"), std::string("models/zentra3_other/x.mlxfn"),
-                        std::string("models/zentra3_evil/sub/y.bin"), std::string("models/zentra3_evil/."),
-                        std::string("models/zentra3_evil/.."), std::string("models/zentra3_evil/a\\b"),
-                        std::string("models/zentra3_evil/ctl\x01x"), std::string("models/zentra3_evil/"),
-                        std::string("models/zentra3_evil/ok.bin")}) {
+  for (std::string p :
+       {outside, std::string("models/zentra3_evil/../../../pwn"), std::string("resources/sondrel/planted.mlxfn"),
+        std::string("models/zentra3_other/x.mlxfn"), std::string("models/zentra3_evil/sub/y.bin"),
+        std::string("models/zentra3_evil/."), std::string("models/zentra3_evil/.."),
+        std::string("models/zentra3_evil/a\\b"), std::string("models/zentra3_evil/ctl\x01x"),
+        std::string("models/zentra3_evil/"), std::string("models/zentra3_evil/ok.bin")}) {
     tree.push_back({{"type", "file"}, {"path", p}, {"size", 4}});
   }
   tree.push_back({{"type", "file"}, {"path", std::string("models/zentra3_evil/nul\0x", 24)}, {"size", 4}});
@@ -341,7 +348,8 @@ TEST_F(HubDownloadTest, HostileTreeWritesNothingOutsideTheModelsFolder) {
 
   // Names that are not model names of this profile never reach a request.
   server_->clearLog();
-  for (std::string bad : std::vector<std::string>{"", "zentra3_x/../../y", ".zentra3_x", "other_model", "zentra3_\x01"}) {
+  for (std::string bad :
+       std::vector<std::string>{"", "zentra3_x/../../y", ".zentra3_x", "other_model", "zentra3_\x01"}) {
     Recorded b = download(bad);
     ASSERT_FALSE(b.success) << bad;
     EXPECT_EQ(b.error->code, 106) << bad;
@@ -357,8 +365,9 @@ TEST_F(HubDownloadTest, SharedResourcesInstallAndValidity) {
   auto files = VerdelModelDownloader::resourceFiles();
   ASSERT_EQ(files.size(), 8u);
   for (size_t i = 0; i < files.size(); ++i) {
-    want.emplace_back(stringByAbbreviatingWithMaxLength(lastPathComponent(files[i]), 25) + " (" + std::to_string(i + 1) + " of 8)",
-                      static_cast<double>(i) / 8);
+    want.emplace_back(
+        stringByAbbreviatingWithMaxLength(lastPathComponent(files[i]), 25) + " (" + std::to_string(i + 1) + " of 8)",
+        static_cast<double>(i) / 8);
   }
   want.emplace_back("Finished!", 1.0);
   expectProgress(r, want);

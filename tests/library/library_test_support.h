@@ -3,13 +3,13 @@
 // server (tools/hub_server) as a child process, and an isolated library
 // context (own main queue, settings file, HTTP client, VERDEL_HOME).
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <signal.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -84,8 +84,8 @@ class HubServer {
     const char* src = std::getenv("TAMBORIL_SOURCE_DIR");
     std::string script = std::string(src ? src : TAMBORIL_TEST_SOURCE_DIR) + "/tools/hub_server/hub_server.py";
     std::string port_file = dir_ + "/port";
-    std::vector<std::string> args = {"python3", script, "--root", root_, "--config", config_,
-                                     "--log", log_, "--port-file", port_file};
+    std::vector<std::string> args = {"python3", script,  "--root", root_,         "--config",
+                                     config_,   "--log", log_,     "--port-file", port_file};
     if (!releases.empty()) {
       args.push_back("--releases");
       args.push_back(releases);

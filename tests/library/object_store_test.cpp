@@ -53,7 +53,8 @@ class ObjectStoreTest : public LibraryFixture {
   Result run(const std::function<void(VerdelModelDownloader::Progress, VerdelModelDownloader::Completion)>& start) {
     Result r;
     bool done = false;
-    start(VerdelModelDownloader::onMainQueueProgress([&](const std::string& t, double f) { r.progress.emplace_back(t, f); }),
+    start(VerdelModelDownloader::onMainQueueProgress(
+              [&](const std::string& t, double f) { r.progress.emplace_back(t, f); }),
           VerdelModelDownloader::onMainQueueCompletion([&](bool ok, std::optional<LibraryError> e) {
             r.success = ok;
             r.error = e;
@@ -72,17 +73,18 @@ class ObjectStoreTest : public LibraryFixture {
 
 TEST_F(ObjectStoreTest, ListingFollowsPagesNewestFirst) {
   server_->configure({{"page_size", 2},
-                      {"updated", {{"quillon-3/models/zentra3_a/a.mlxfn", "2025-01-02T03:04:05.000Z"},
-                                   {"quillon-3/models/zentra3_b/b.mlxfn", "2025-03-01T00:00:00.000Z"},
-                                   {"quillon-3/models/zentra2_z/z.mlxfn", "2024-01-01T00:00:00.000Z"}}}});
+                      {"updated",
+                       {{"quillon-3/models/zentra3_a/a.mlxfn", "2025-01-02T03:04:05.000Z"},
+                        {"quillon-3/models/zentra3_b/b.mlxfn", "2025-03-01T00:00:00.000Z"},
+                        {"quillon-3/models/zentra2_z/z.mlxfn", "2024-01-01T00:00:00.000Z"}}}});
   auto [names, error] = list();
   ASSERT_FALSE(error);
   EXPECT_EQ(names, (std::vector<std::string>{"zentra3_b", "zentra3_a", "zentra2_z"}));
   std::vector<std::string> requests = server_->requests();
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[0], std::string(kBucket) + "?prefix=quillon-3/models/&fields=items(name,updated),nextPageToken");
-  EXPECT_EQ(requests[1], std::string(kBucket) +
-                             "?prefix=quillon-3/models/&fields=items(name,updated),nextPageToken&pageToken=p2");
+  EXPECT_EQ(requests[1],
+            std::string(kBucket) + "?prefix=quillon-3/models/&fields=items(name,updated),nextPageToken&pageToken=p2");
 }
 
 TEST_F(ObjectStoreTest, RepeatedPageTokenEndsTheListing) {
@@ -134,10 +136,12 @@ TEST_F(ObjectStoreTest, ModelMetadataErrors) {
       {json::array(), 105, "No files found for this model name."},
       {{{"items", {{{"name", prefix}}, {{"name", prefix + "sub/"}}}}}, 106, "No valid files inside model folder."},
       {{{"items", {{{"name", prefix + "a/w.bin"}, {"size", "1"}}, {{"name", prefix + "b/w.bin"}, {"size", "1"}}}}},
-       106, "Conflicting files inside model folder: " + prefix + "a/w.bin and " + prefix + "b/w.bin."},
+       106,
+       "Conflicting files inside model folder: " + prefix + "a/w.bin and " + prefix + "b/w.bin."},
       // A size that is no byte count is refused before it is converted.
       {{{"items", {{{"name", prefix + "w.bin"}, {"size", "-5"}}}}}, 104, "Failed to parse JSON response."},
-      {{{"items", {{{"name", prefix + "w.bin"}, {"size", "99999999999999999999"}}}}}, 104,
+      {{{"items", {{{"name", prefix + "w.bin"}, {"size", "99999999999999999999"}}}}},
+       104,
        "Failed to parse JSON response."},
       {{{"items", {{{"name", prefix + "w.bin"}, {"size", 1e300}}}}}, 104, "Failed to parse JSON response."},
   };
@@ -150,7 +154,8 @@ TEST_F(ObjectStoreTest, ModelMetadataErrors) {
   }
   EXPECT_FALSE(fs::exists(home_ + "/models/zentra3_q"));
   // Hostile object names never leave the model's folder.
-  server_->configure({{"objects", {{prefix, {{"items", {{{"name", prefix + ".."}}, {{"name", "quillon-3/resources/x"}}}}}}}}});
+  server_->configure(
+      {{"objects", {{prefix, {{"items", {{{"name", prefix + ".."}}, {{"name", "quillon-3/resources/x"}}}}}}}}});
   Result hostile = downloadModel("zentra3_q");
   EXPECT_FALSE(hostile.success);
   EXPECT_EQ(hostile.error->code, 106);

@@ -121,7 +121,8 @@ TEST_F(OnboardingTest, FirstRunFlowInstallsResourcesThenTheModel) {
   // again after the metadata report at 0.505.
   double last = 0;
   for (const auto& p : progress) {
-    if (p.contains("text") && p["text"].get<std::string>().find("Fetching model metadata") != std::string::npos) continue;
+    if (p.contains("text") && p["text"].get<std::string>().find("Fetching model metadata") != std::string::npos)
+      continue;
     EXPECT_GE(p["percent"].get<double>(), last - 1e-12) << p.dump();
     last = p["percent"].get<double>();
   }
@@ -130,14 +131,17 @@ TEST_F(OnboardingTest, FirstRunFlowInstallsResourcesThenTheModel) {
     EXPECT_NEAR(progress[1 + i]["percent"].get<double>(), 0.5 * i / 8, 1e-9);
     EXPECT_EQ(progress[1 + i]["text"].get<std::string>().rfind("Step 1 of 2: Installing resources\n", 0), 0u);
   }
-  EXPECT_EQ(progress[9], (json{{"status", "downloading"}, {"percent", 0.5}, {"text", "Step 1 of 2: Installing resources\nFinished!"}}));
+  EXPECT_EQ(
+      progress[9],
+      (json{{"status", "downloading"}, {"percent", 0.5}, {"text", "Step 1 of 2: Installing resources\nFinished!"}}));
   EXPECT_NEAR(progress[10]["percent"].get<double>(), 0.505, 1e-9);
   EXPECT_EQ(progress[10]["text"], "Step 2 of 2: Downloading model\nFetching model metadata\u2026");
   // The function file comes last: state (1 of 3) at 0.5, description, then b.mlxfn.
   EXPECT_NEAR(progress[11]["percent"].get<double>(), 0.5, 1e-9);
   EXPECT_EQ(progress[11]["text"], "Step 2 of 2: Downloading model\nb_state.safetensors (1 of 3) \u00B7 7 bytes");
   EXPECT_EQ(progress[13]["text"], "Step 2 of 2: Downloading model\nb.mlxfn (3 of 3) \u00B7 10 bytes");
-  EXPECT_EQ(progress[14], (json{{"status", "downloading"}, {"percent", 1.0}, {"text", "Step 2 of 2: Downloading model\nFinished!"}}));
+  EXPECT_EQ(progress[14],
+            (json{{"status", "downloading"}, {"percent", 1.0}, {"text", "Step 2 of 2: Downloading model\nFinished!"}}));
   EXPECT_EQ(progress.back(), (json{{"status", "success"}, {"percent", 1.0}, {"text", "Onboarding Completed!"}}));
 
   EXPECT_EQ(values("localModels").back(), json({"zentra3_b"}));
@@ -228,9 +232,10 @@ TEST_F(OnboardingTest, DeleteOnlyWhatTheListingShows) {
 }
 
 TEST_F(OnboardingTest, MessageTypesAndMalformedBodies) {
-  for (const char* body : {R"({"type":"modelsSeen","names":"zentra3_a"})", R"({"type":"downloadModel"})",
-                           R"({"type":"downloadModel","name":["zentra3_a"]})", R"({"type":"downloadModel","name":"../x"})",
-                           R"({"type":"initResources","modelName":"../../x"})", R"({"type":"copyToClipboard","text":12})"}) {
+  for (const char* body :
+       {R"({"type":"modelsSeen","names":"zentra3_a"})", R"({"type":"downloadModel"})",
+        R"({"type":"downloadModel","name":["zentra3_a"]})", R"({"type":"downloadModel","name":"../x"})",
+        R"({"type":"initResources","modelName":"../../x"})", R"({"type":"copyToClipboard","text":12})"}) {
     EXPECT_TRUE(send(body)) << body;
   }
   queue_->drain();
@@ -251,10 +256,13 @@ TEST_F(OnboardingTest, DownloadMessageReportsProgressAndIgnoresASecondRequest) {
   ASSERT_TRUE(waitForPush("localModels"));
   std::vector<json> progress = values("downloadProgress");
   ASSERT_EQ(progress.size(), 6u);  // metadata, three files, "Finished!", success: one chain only
-  EXPECT_EQ(progress[0], (json{{"status", "downloading"}, {"percent", 0.01}, {"text", "Fetching model metadata\u2026"},
+  EXPECT_EQ(progress[0], (json{{"status", "downloading"},
+                               {"percent", 0.01},
+                               {"text", "Fetching model metadata\u2026"},
                                {"modelName", "zentra3_b"}}));
-  EXPECT_EQ(progress.back(),
-            (json{{"status", "success"}, {"percent", 1.0}, {"text", "Download Complete!"}, {"modelName", "zentra3_b"}}));
+  EXPECT_EQ(
+      progress.back(),
+      (json{{"status", "success"}, {"percent", 1.0}, {"text", "Download Complete!"}, {"modelName", "zentra3_b"}}));
   EXPECT_EQ(pushes_.back()["localModels"], json({"zentra3_b"}));
 }
 

@@ -47,7 +47,10 @@ TEST(TextFormat, Abbreviation) {
       {"abcdefghij0123456789klmnopqrst" + emoji + "xyzabcde", "abcdefghij..." + emoji + "xyzabcde"},
       {"abcdefghij0123456789klmnopqrs" + emoji + "xyzabcdef", "abcdefghij...xyzabcdef"},
       // Invalid bytes count as U+FFFD and never produce invalid text.
-      {"\xFF" "bcdefghij0123456789klmnopqrst", "\xEF\xBF\xBD" "bcdefghij...klmnopqrst"},
+      {"\xFF"
+       "bcdefghij0123456789klmnopqrst",
+       "\xEF\xBF\xBD"
+       "bcdefghij...klmnopqrst"},
   };
   for (const auto& c : cases) {
     std::string got = stringByAbbreviatingWithMaxLength(c.in, 25);
@@ -63,8 +66,8 @@ TEST(TextFormat, ByteCountAndOrder) {
   EXPECT_EQ(byteCountText(200000000), "200.0 MB");
   std::vector<std::string> names = {"zentra3_b", "Zentra3_a", "zentra3_A", "zentra3_a", ".hidden", "loose.mlxfn"};
   sortCaseInsensitive(names);
-  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "loose.mlxfn", "Zentra3_a", "zentra3_A", "zentra3_a",
-                                             "zentra3_b"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{".hidden", "loose.mlxfn", "Zentra3_a", "zentra3_A", "zentra3_a", "zentra3_b"}));
   EXPECT_EQ(lastPathComponent("models/zentra3_base"), "zentra3_base");
   EXPECT_EQ(lastPathComponent("models/zentra3_base/"), "zentra3_base");
   EXPECT_EQ(lastPathComponent("x"), "x");
@@ -101,8 +104,8 @@ TEST(ModelNames, Rules) {
     std::string name;
     bool ok;
   } names[] = {
-      {"zentra3_base", true}, {"zentra3_", true},     {"", false},          {"zentra3_a/b", false},
-      {".zentra3_a", false},  {"zentra2_a", false},  {"Zentra3_a", false}, {std::string("zentra3_\x7f"), false},
+      {"zentra3_base", true},  {"zentra3_", true},    {"", false},          {"zentra3_a/b", false},
+      {".zentra3_a", false},   {"zentra2_a", false},  {"Zentra3_a", false}, {std::string("zentra3_\x7f"), false},
       {"zentra3_a\nb", false}, {"zentra3_a b", true},
   };
   for (const auto& c : names) EXPECT_EQ(isAcceptableModelName(c.name, "zentra3_"), c.ok) << c.name;

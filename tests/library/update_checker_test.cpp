@@ -10,11 +10,10 @@ namespace {
 
 using nlohmann::json;
 
-const json kDocument = {
-    {"releases",
-     {{{"version", "1.4.2"}, {"url", "https://example.invalid/1.4.2"}, {"notes", {"a", 3, "b"}}},
-      {{"version", "1.3"}, {"url", "https://example.invalid/1.3"}},
-      {{"version", "1.1"}, {"url", "https://example.invalid/1.1"}, {"notes", {"old"}}}}}};
+const json kDocument = {{"releases",
+                         {{{"version", "1.4.2"}, {"url", "https://example.invalid/1.4.2"}, {"notes", {"a", 3, "b"}}},
+                          {{"version", "1.3"}, {"url", "https://example.invalid/1.3"}},
+                          {{"version", "1.1"}, {"url", "https://example.invalid/1.1"}, {"notes", {"old"}}}}}};
 
 class UpdateCheckerTest : public LibraryFixture {
  protected:
@@ -54,9 +53,10 @@ class UpdateCheckerTest : public LibraryFixture {
 TEST_F(UpdateCheckerTest, OneRequestPerRunAnswersEveryWaiterInOrder) {
   auto answers = check(2);
   ASSERT_EQ(answers.size(), 2u);
-  json want = {{"version", "1.4.2"},
-               {"url", "https://example.invalid/1.4.2"},
-               {"releases", {{{"version", "1.4.2"}, {"notes", {"a", "b"}}}, {{"version", "1.3"}, {"notes", json::array()}}}}};
+  json want = {
+      {"version", "1.4.2"},
+      {"url", "https://example.invalid/1.4.2"},
+      {"releases", {{{"version", "1.4.2"}, {"notes", {"a", "b"}}}, {{"version", "1.3"}, {"notes", json::array()}}}}};
   ASSERT_TRUE(answers[0]);
   EXPECT_EQ(*answers[0], want);
   EXPECT_EQ(answers[1], answers[0]);
@@ -95,7 +95,8 @@ TEST_F(UpdateCheckerTest, StalledServerTimesOut) {
 }
 
 TEST_F(UpdateCheckerTest, ReleasesAddressForms) {
-  VerdelUpdateChecker::setProcessArguments({"tamboril", "--releases_url=not a url", "--releases_url=http://a.invalid/r.json"});
+  VerdelUpdateChecker::setProcessArguments(
+      {"tamboril", "--releases_url=not a url", "--releases_url=http://a.invalid/r.json"});
   EXPECT_EQ(VerdelUpdateChecker::releasesURL(), "http://a.invalid/r.json");
   // "--releases_url URL" and "-releases_url=URL" reach us as the parsed flag.
   VerdelUpdateChecker::setProcessArguments({"tamboril", "--releases_url", "http://b.invalid/r.json"});
@@ -113,11 +114,15 @@ TEST(UpdateRecord, Table) {
     std::optional<json> want;
   } cases[] = {
       {"newer over https", doc({{{"version", "1.10.0"}, {"url", "https://d"}}}), "1.2.0",
-       json{{"version", "1.10.0"}, {"url", "https://d"}, {"releases", {{{"version", "1.10.0"}, {"notes", json::array()}}}}}},
+       json{{"version", "1.10.0"},
+            {"url", "https://d"},
+            {"releases", {{{"version", "1.10.0"}, {"notes", json::array()}}}}}},
       {"plain http", doc({{{"version", "1.10.0"}, {"url", "http://d"}}}), "1.2.0", std::nullopt},
       {"same version", doc({{{"version", "1.2.0"}, {"url", "https://d"}}}), "1.2.0", std::nullopt},
       {"longer is newer", doc({{{"version", "1.2.0.1"}, {"url", "https://d"}}}), "1.2.0",
-       json{{"version", "1.2.0.1"}, {"url", "https://d"}, {"releases", {{{"version", "1.2.0.1"}, {"notes", json::array()}}}}}},
+       json{{"version", "1.2.0.1"},
+            {"url", "https://d"},
+            {"releases", {{{"version", "1.2.0.1"}, {"notes", json::array()}}}}}},
       {"notes filtered",
        doc({{{"version", "1.3"}, {"url", "https://d"}},
             {{"version", "1.2.5"}, {"url", "https://e"}, {"notes", {"a", 2, "b"}}},
@@ -125,7 +130,8 @@ TEST(UpdateRecord, Table) {
        "1.2",
        json{{"version", "1.3"},
             {"url", "https://d"},
-            {"releases", {{{"version", "1.3"}, {"notes", json::array()}}, {{"version", "1.2.5"}, {"notes", {"a", "b"}}}}}}},
+            {"releases",
+             {{{"version", "1.3"}, {"notes", json::array()}}, {{"version", "1.2.5"}, {"notes", {"a", "b"}}}}}}},
       {"huge digit run", doc({{{"version", "1.99999999999999999999999999999999"}, {"url", "https://d"}}}), "1.2",
        json{{"version", "1.99999999999999999999999999999999"},
             {"url", "https://d"},

@@ -59,10 +59,11 @@ TEST(TaskGroup, NotifiesOnceTheLastMemberLeaves) {
       group.leave();
     });
   }
-  group.notify([](std::function<void()> task) { task(); }, [&] {
-    EXPECT_EQ(done.load(), 6);
-    ++notified;
-  });
+  group.notify([](std::function<void()> task) { task(); },
+               [&] {
+                 EXPECT_EQ(done.load(), 6);
+                 ++notified;
+               });
   EXPECT_TRUE(group.wait(5000));
   pool.wait_idle();
   EXPECT_EQ(notified.load(), 1);

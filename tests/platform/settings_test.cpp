@@ -1,8 +1,8 @@
 #include "platform/settings.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -128,15 +128,15 @@ TEST(Settings, FailedWriteLeavesOldFileIntact) {
 TEST(Settings, TextThatIsNotUtf8IsStoredAndReadBack) {
   using namespace std::string_literals;
   const std::vector<std::string> texts = {
-      "/home/u/Caf\xe9 M\xfasica"s,   // a Latin-1 folder name
-      "\xff\xfe"s,                    // bytes that never occur in UTF-8
-      "cut \xe2\x82"s,                // a sequence cut short
-      "\xed\xa0\x80"s,               // an encoded surrogate
-      "\xc0\xaf"s,                    // an overlong form
-      "\xf4\x90\x80\x80"s,          // above U+10FFFF
-      "100% \x80 %41"s,               // percent signs beside an escaped byte
-      "\0bytes:%41"s,                 // looks like the escaped form
-      "\0"s,                          // a lone NUL
+      "/home/u/Caf\xe9 M\xfasica"s,      // a Latin-1 folder name
+      "\xff\xfe"s,                       // bytes that never occur in UTF-8
+      "cut \xe2\x82"s,                   // a sequence cut short
+      "\xed\xa0\x80"s,                   // an encoded surrogate
+      "\xc0\xaf"s,                       // an overlong form
+      "\xf4\x90\x80\x80"s,               // above U+10FFFF
+      "100% \x80 %41"s,                  // percent signs beside an escaped byte
+      "\0bytes:%41"s,                    // looks like the escaped form
+      "\0"s,                             // a lone NUL
       "m\xc3\xbasica \xe2\x80\x94 ok"s,  // valid UTF-8 stays as it is
   };
   TempDir dir;
@@ -181,8 +181,10 @@ TEST(Settings, DefaultFolderFollowsXdg) {
   setenv("XDG_CONFIG_HOME", "", 1);
   setenv("HOME", "/home/u", 1);
   EXPECT_EQ(Settings::default_folder(), "/home/u/.config/tamboril");
-  if (old_xdg) setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-  else unsetenv("XDG_CONFIG_HOME");
+  if (old_xdg)
+    setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

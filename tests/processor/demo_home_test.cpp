@@ -42,14 +42,10 @@ class DemoHomeTest : public ::testing::Test {
   }
   static std::string home() { return base_->path() + "/quillon-v3"; }
   static std::vector<std::string> processor_args(const std::string& command) {
-    return {TAMBORIL_HEADLESS,
-            command,
-            "--model",
-            home() + "/models/zentra3_demo",
-            "--encoder",
-            home() + "/resources/sondrel/sondrel_encoder_step.mlxfn",
-            "--resources",
-            home() + "/resources"};
+    return {TAMBORIL_HEADLESS, command,
+            "--model",         home() + "/models/zentra3_demo",
+            "--encoder",       home() + "/resources/sondrel/sondrel_encoder_step.mlxfn",
+            "--resources",     home() + "/resources"};
   }
 
   static TempDir* base_;
@@ -59,8 +55,7 @@ TempDir* DemoHomeTest::base_ = nullptr;
 std::string* DemoHomeTest::first_run_out_ = nullptr;
 
 TEST_F(DemoHomeTest, TheFirstRunFlowAsksForNoDownload) {
-  EXPECT_NE(first_run_out_->find("demo style resources written to " + home() + "/resources/tonalis"),
-            std::string::npos)
+  EXPECT_NE(first_run_out_->find("demo style resources written to " + home() + "/resources/tonalis"), std::string::npos)
       << *first_run_out_;
   GMainContext* context = g_main_context_new();
   {
@@ -143,7 +138,8 @@ TEST_F(DemoHomeTest, ExistingFilesAreLeftAsTheyAre) {
   const std::string style_dir = other.path() + "/quillon-v3/resources/tonalis";
   std::filesystem::create_directories(style_dir);
   { std::ofstream(style_dir + "/spm.model") << "downloaded"; }
-  ProcessResult partial = run_process({"/usr/bin/env", "VERDEL_HOME=" + other.path(), TAMBORIL_MAKE_FIXTURES, "--demo"});
+  ProcessResult partial =
+      run_process({"/usr/bin/env", "VERDEL_HOME=" + other.path(), TAMBORIL_MAKE_FIXTURES, "--demo"});
   ASSERT_EQ(partial.exit_code, 0) << partial.err;
   EXPECT_NE(partial.out.find("are incomplete; left as they are"), std::string::npos) << partial.out;
   size_t files = 0;

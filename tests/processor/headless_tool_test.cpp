@@ -57,14 +57,14 @@ TEST_F(HeadlessToolTest, InspectEveryVariant) {
        true},
       {"gap_model///", 2,
        "Scales: 2, Negatives: 2, DAD Alpha: No, Logit Guidance: No, Unified batch=1+2: No, Cond size: 20", true},
-      {"guided", 1,
-       "Scales: 2, Negatives: 2, DAD Alpha: No, Logit Guidance: Yes, Unified batch=1+2: No, Cond size: 20", true},
+      {"guided", 1, "Scales: 2, Negatives: 2, DAD Alpha: No, Logit Guidance: Yes, Unified batch=1+2: No, Cond size: 20",
+       true},
       {"guided_b1b2", 1,
        "Scales: 2, Negatives: 2, DAD Alpha: No, Logit Guidance: Yes, Unified batch=1+2: Yes, Cond size: 20", true},
       {"dad", 1, "Scales: 2, Negatives: 2, DAD Alpha: Yes, Logit Guidance: No, Unified batch=1+2: No, Cond size: 20",
        true},
-      {"scales3", 1,
-       "Scales: 3, Negatives: 3, DAD Alpha: No, Logit Guidance: No, Unified batch=1+2: No, Cond size: 20", true},
+      {"scales3", 1, "Scales: 3, Negatives: 3, DAD Alpha: No, Logit Guidance: No, Unified batch=1+2: No, Cond size: 20",
+       true},
       {"cond21", 1, "Scales: 2, Negatives: 2, DAD Alpha: No, Logit Guidance: No, Unified batch=1+2: No, Cond size: 21",
        true},
       {"stateless", 0,
@@ -120,8 +120,7 @@ TEST_F(HeadlessToolTest, BrokenModelsGiveTheirErrors) {
   };
   for (const auto& c : encoders) {
     SCOPED_TRACE(c.dir);
-    ProcessResult r =
-        run_process({TAMBORIL_HEADLESS, "inspect", fx("sine"), "--encoder", fx(c.dir) + "/enc.mlxfn"});
+    ProcessResult r = run_process({TAMBORIL_HEADLESS, "inspect", fx("sine"), "--encoder", fx(c.dir) + "/enc.mlxfn"});
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     if (c.exit_code == 0) {
       EXPECT_TRUE(has_line(r.out, c.expect)) << r.out;

@@ -239,8 +239,7 @@ TEST_F(InferenceLoopTest, DelayModelIsMutedAfterStartAndResumeButExported) {
 TEST_F(InferenceLoopTest, MicrophoneStallCountsOneStaleStep) {
   // On the wall clock: a stalled microphone must not also hold back the
   // output clock, as it would without --realtime.
-  ProcessResult r =
-      run({"--frames", "25", "--realtime", "--live_sim", dir_ / "tone48k.wav", "--mic_stall_at", "10:5"});
+  ProcessResult r = run({"--frames", "25", "--realtime", "--live_sim", dir_ / "tone48k.wav", "--mic_stall_at", "10:5"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(field(r.out, "stale_steps"), 1) << r.out;
 }

@@ -105,10 +105,10 @@ TEST(InferenceRealtime, FramesMakeNoBigAllocations) {
     const auto kind = static_cast<RealtimeViolation>(k);
     (testing::is_allocation(kind) ? allocations : locks) += guard.count(kind);
   }
-  std::cout << "[inference frames under the checker] " << watched << " frames: "
-            << static_cast<double>(allocations) / static_cast<double>(watched) << " allocations/frees and "
-            << static_cast<double>(locks) / static_cast<double>(watched) << " locks per frame, largest allocation "
-            << guard.largest_allocation() << " bytes\n"
+  std::cout << "[inference frames under the checker] " << watched
+            << " frames: " << static_cast<double>(allocations) / static_cast<double>(watched)
+            << " allocations/frees and " << static_cast<double>(locks) / static_cast<double>(watched)
+            << " locks per frame, largest allocation " << guard.largest_allocation() << " bytes\n"
             << guard.report(8);
 }
 

@@ -73,8 +73,8 @@ TEST(ManualDelayModuleTest, DistanceAndFirstAudibleFrame) {
     int s;
     int first;  // first audible frame, playing input frame 1
   } cases[] = {
-      {100, 94, 95}, {300, 255, 256}, {261, 255, 256}, {7, 1, 2}, {6, 0, 1}, {3, 0, 1}, {-50, 0, 1},
-      {INT32_MIN, 0, 1}, {INT32_MAX, 255, 256},
+      {100, 94, 95}, {300, 255, 256},   {261, 255, 256},       {7, 1, 2}, {6, 0, 1}, {3, 0, 1},
+      {-50, 0, 1},   {INT32_MIN, 0, 1}, {INT32_MAX, 255, 256},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.delay);

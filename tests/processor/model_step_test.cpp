@@ -48,19 +48,26 @@ TEST(CondRowTest, GoldenRowsAndEdgeCases) {
     int cond, role;
     std::vector<int32_t> row;
   } cases[] = {
-      {"masked style, silence, no role", kMasked, kSilence8, 20, -1,
-       cat({std::vector<int32_t>(12, 6), kSilenceCells})},
+      {"masked style, silence, no role", kMasked, kSilence8, 20, -1, cat({std::vector<int32_t>(12, 6), kSilenceCells})},
       {"role 6 with 21 cells", kMasked, kSilence8, 21, 6, cat({std::vector<int32_t>(12, 6), kSilenceCells, {13}})},
       {"role 6 with 20 cells has no role cell", kMasked, kSilence8, 20, 6,
        cat({std::vector<int32_t>(12, 6), kSilenceCells})},
       {"no role with 21 cells", kMasked, kSilence8, 21, -1, cat({std::vector<int32_t>(12, 6), kSilenceCells, {6}})},
-      {"codes and masked levels", {0, 1023, -1, 5}, {3, 0}, 20, -1,
+      {"codes and masked levels",
+       {0, 1023, -1, 5},
+       {3, 0},
+       20,
+       -1,
        cat({{7, 1030, 6, 12}, std::vector<int32_t>(8, 6), {10, 7}, std::vector<int32_t>(6, 6)})},
       {"extra tokens are ignored", std::vector<int>(14, 1), std::vector<int>(10, 2), 20, -1,
        cat({std::vector<int32_t>(12, 8), std::vector<int32_t>(8, 9)})},
       {"cells past the role stay masked", kMasked, kSilence8, 23, 0,
        cat({std::vector<int32_t>(12, 6), kSilenceCells, {7, 6, 6}})},
-      {"out-of-range codes are clamped", {5000}, {2000, -5}, 20, -1,
+      {"out-of-range codes are clamped",
+       {5000},
+       {2000, -5},
+       20,
+       -1,
        cat({{1030}, std::vector<int32_t>(11, 6), {1030, 7}, std::vector<int32_t>(6, 6)})},
   };
   for (const auto& c : cases) {
@@ -150,8 +157,7 @@ TEST_F(ModelStepTest, InputListForEverySignature) {
 
   const Desc c1{mx::int32, {1, 1, 20}, 6}, c2{mx::int32, {2, 1, 20}, 6}, t{mx::float32, {1}, 0.5f},
       k{mx::int32, {1}, 40}, d{mx::float32, {1}, 0.9f}, n{mx::int32, {1, 1, 20}, 6}, fo{mx::int32, {1, 12}, -1},
-      ff{mx::int32, {1, 12}, 687}, s0{mx::float32, {1, 1}, 100}, s1{mx::int16, {1, 4}, 0},
-      g0{mx::float32, {2, 1}, 100};
+      ff{mx::int32, {1, 12}, 687}, s0{mx::float32, {1, 1}, 100}, s1{mx::int16, {1, 4}, 0}, g0{mx::float32, {2, 1}, 100};
   auto sc = [](float v, int b) { return Desc{mx::float32, {b}, v}; };
   struct Case {
     const char* name;
@@ -161,12 +167,27 @@ TEST_F(ModelStepTest, InputListForEverySignature) {
   } cases[] = {
       {"default signature", false, false, false, 2, 2, {c1, t, k, sc(1.4f, 1), sc(0.6f, 1), n, n, fo, s0, s1}},
       {"no scales, no negatives, forced", false, false, true, 0, 0, {c1, t, k, ff, s0, s1}},
-      {"dad alpha and three scales", false, true, false, 3, 1,
+      {"dad alpha and three scales",
+       false,
+       true,
+       false,
+       3,
+       1,
        {c1, t, k, d, sc(1.4f, 1), sc(0.6f, 1), sc(3.6f, 1), n, fo, s0, s1}},
-      {"guided, two scales", true, false, false, 2, 2,
+      {"guided, two scales",
+       true,
+       false,
+       false,
+       2,
+       2,
        {c2, t, k, sc(1.4f, 2), sc(0.6f, 2), n, n, Desc{mx::float32, {1}, -0.7f}, Desc{mx::float32, {1}, -0.6f},
         Desc{mx::float32, {1}, 3.0f}, fo, g0}},
-      {"guided, dad, one scale, forced", true, true, true, 1, 0,
+      {"guided, dad, one scale, forced",
+       true,
+       true,
+       true,
+       1,
+       0,
        {c2, t, k, d, sc(1.4f, 2), Desc{mx::float32, {1}, -0.7f}, Desc{mx::float32, {1}, -0.6f},
         Desc{mx::float32, {1}, 3.0f}, ff, g0}},
   };

@@ -79,8 +79,8 @@ class ProcessorInitTest : public ::testing::Test {
     return error;
   }
   static std::vector<std::string> headless_init(const std::string& model) {
-    return {TAMBORIL_HEADLESS, "init", "--model", fx(model), "--encoder", fx("enc") + "/enc.mlxfn", "--resources",
-            resources_->path()};
+    return {TAMBORIL_HEADLESS,        "init",        "--model",         fx(model), "--encoder",
+            fx("enc") + "/enc.mlxfn", "--resources", resources_->path()};
   }
   static TempDir* dir_;
   static TempDir* resources_;
@@ -133,8 +133,10 @@ TEST_F(ProcessorInitTest, BrokenFixturesGiveTheirTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.model) + " " + c.encoder);
-    std::vector<std::string> argv = {TAMBORIL_HEADLESS, "init", "--model", fx(c.model) + "//", "--encoder",
-                                     fx(c.encoder) + "/enc.mlxfn", "--resources", resources_->path()};
+    std::vector<std::string> argv = {TAMBORIL_HEADLESS, "init",
+                                     "--model",         fx(c.model) + "//",
+                                     "--encoder",       fx(c.encoder) + "/enc.mlxfn",
+                                     "--resources",     resources_->path()};
     if (c.input_file) argv.insert(argv.end(), {"--input_file", fx(c.input_file)});
     ProcessResult r = run_process(argv);
     EXPECT_EQ(r.exit_code, 1);
@@ -170,9 +172,9 @@ TEST_F(ProcessorInitTest, SecondInitReportsTheSecondModel) {
 
 TEST_F(ProcessorInitTest, StyleCommandAppliesTheWorkedExampleOnce) {
   for (const char* repeat : {"0", "3"}) {
-    ProcessResult r = run_process({TAMBORIL_HEADLESS, "style", "--preset",
-                                   "325 98 979 657 802 453 475 622 729 934 567 782", "--variant", "1000", "--sub",
-                                   "30", "--subsub", "5", "--resolution", "12", "--repeat", repeat});
+    ProcessResult r =
+        run_process({TAMBORIL_HEADLESS, "style", "--preset", "325 98 979 657 802 453 475 622 729 934 567 782",
+                     "--variant", "1000", "--sub", "30", "--subsub", "5", "--resolution", "12", "--repeat", repeat});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out,
               "[tamboril] Applied new Tonalis tokens (res=12, variant=1000, sub_variant=30, sub_sub_variant=5, "
@@ -254,8 +256,8 @@ TEST_F(ProcessorInitTest, FailedInitStopsAtItsStep) {
   EXPECT_EQ(p.config_.model_dir, fx("empty"));
   EXPECT_EQ(p.cond_token_size_, 21);
   EXPECT_EQ(p.ring_L_.virtual_capacity(), 4000u);
-  EXPECT_TRUE(p.compiled_fn_);                 // the previous function stays
-  EXPECT_EQ(p.tonalis_engine(), engine);       // and so does the engine
+  EXPECT_TRUE(p.compiled_fn_);            // the previous function stays
+  EXPECT_EQ(p.tonalis_engine(), engine);  // and so does the engine
   EXPECT_FALSE(p.input_file_failed_);
 }
 
@@ -297,8 +299,9 @@ TEST_F(ProcessorInitTest, PresetSurvivesInitAndTheEngineCannotOverrideIt) {
   std::string out;
   ASSERT_EQ(init(p, config("sine"), &out), "");
   // init's own refresh applies the preset kept from before.
-  EXPECT_EQ(count_of(out, "[tamboril] Applied new Tonalis tokens (res=4, variant=0, sub_variant=0, "
-                          "sub_sub_variant=0, live_input_style=0): 325 98 979 657 -1 -1 -1 -1 -1 -1 -1 -1 \n"),
+  EXPECT_EQ(count_of(out,
+                     "[tamboril] Applied new Tonalis tokens (res=4, variant=0, sub_variant=0, "
+                     "sub_sub_variant=0, live_input_style=0): 325 98 979 657 -1 -1 -1 -1 -1 -1 -1 -1 \n"),
             1)
       << out;
   ASSERT_EQ(p.cond_->shape(), (mlx::core::Shape{1, 1, 20}));
@@ -364,12 +367,24 @@ TEST_F(ProcessorInitTest, RepeatedInitWhileStyleRequestsArrive) {
     const std::vector<float> clip(16000, 0.1f);
     for (int i = 0; !done.load(); ++i) {
       switch (i % 8) {
-        case 0: p.set_text_prompt("prompt " + std::to_string(i)); break;
-        case 1: p.set_style_tokens(kBase); break;
-        case 2: p.set_style_variant(i % 1024); break;
-        case 3: p.set_style_resolution(i % 13); break;
-        case 4: p.set_audio_prompt("clip", clip.data(), clip.size()); break;
-        case 5: p.set_text_prompt(""); break;
+        case 0:
+          p.set_text_prompt("prompt " + std::to_string(i));
+          break;
+        case 1:
+          p.set_style_tokens(kBase);
+          break;
+        case 2:
+          p.set_style_variant(i % 1024);
+          break;
+        case 3:
+          p.set_style_resolution(i % 13);
+          break;
+        case 4:
+          p.set_audio_prompt("clip", clip.data(), clip.size());
+          break;
+        case 5:
+          p.set_text_prompt("");
+          break;
         case 6: {
           std::vector<int> t, m;
           p.get_current_quarn_tokens(t, m);
@@ -378,7 +393,10 @@ TEST_F(ProcessorInitTest, RepeatedInitWhileStyleRequestsArrive) {
           (void)p.get_text_encoder_status();
           break;
         }
-        default: p.set_use_tonalis_mapper(i % 2 == 0); p.set_style_sub_variant(i % 7); break;
+        default:
+          p.set_use_tonalis_mapper(i % 2 == 0);
+          p.set_style_sub_variant(i % 7);
+          break;
       }
       requests.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::microseconds(200));

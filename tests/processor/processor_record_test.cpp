@@ -28,13 +28,20 @@ TEST(ProcessorRecord, ConstructionDefaults) {
     float expected;
   };
   const FloatDefault floats[] = {
-      {"temperature", p.temperature_, 1.0f},       {"cfg style", p.cfg_tonalis_, 1.4f},
-      {"cfg audio", p.cfg_audio_, 0.6f},           {"cfg role", p.cfg_role_, 3.6f},
-      {"io offset", p.io_offset_frames_, 1.5f},    {"dad alpha", p.dad_alpha_, 1.0f},
-      {"volume", p.volume_, 1.0f},                 {"input gain", p.input_gain_db_, 0.0f},
-      {"output gain", p.output_gain_db_, 0.0f},    {"loopback model", p.loopback_model_gain_, 1.0f},
-      {"loopback input", p.loopback_input_gain_, 1.0f}, {"live style", p.live_input_style_, 0.1f},
-      {"coarse", p.coarse_style_, -0.7f},          {"fine", p.fine_style_, -0.7f},
+      {"temperature", p.temperature_, 1.0f},
+      {"cfg style", p.cfg_tonalis_, 1.4f},
+      {"cfg audio", p.cfg_audio_, 0.6f},
+      {"cfg role", p.cfg_role_, 3.6f},
+      {"io offset", p.io_offset_frames_, 1.5f},
+      {"dad alpha", p.dad_alpha_, 1.0f},
+      {"volume", p.volume_, 1.0f},
+      {"input gain", p.input_gain_db_, 0.0f},
+      {"output gain", p.output_gain_db_, 0.0f},
+      {"loopback model", p.loopback_model_gain_, 1.0f},
+      {"loopback input", p.loopback_input_gain_, 1.0f},
+      {"live style", p.live_input_style_, 0.1f},
+      {"coarse", p.coarse_style_, -0.7f},
+      {"fine", p.fine_style_, -0.7f},
       {"cutoff", p.coarse_fine_cutoff_, 3.0f},
   };
   for (const auto& f : floats) EXPECT_FLOAT_EQ(f.value, f.expected) << f.name;

@@ -33,7 +33,6 @@ inline TamborilProcessor& shared_processor() {
   return *p;
 }
 
-
 struct ProcessResult {
   int exit_code = -1;
   std::string out;

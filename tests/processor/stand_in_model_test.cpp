@@ -69,8 +69,8 @@ void expect_sine(const std::vector<float>& l, const std::vector<float>& r, float
     const double el = amp * std::sin(phase), er = amp * std::sin(1.5 * phase);
     if (std::fabs(l[t] - el) > tol || std::fabs(r[t] - er) > tol) {
       ++bad;
-      ADD_FAILURE() << "sample " << t << " of counter " << counter << ": got " << l[t] << "/" << r[t]
-                    << " expected " << el << "/" << er;
+      ADD_FAILURE() << "sample " << t << " of counter " << counter << ": got " << l[t] << "/" << r[t] << " expected "
+                    << el << "/" << er;
     }
   }
 }
@@ -132,8 +132,9 @@ TEST_F(StandInModelTest, EveryVariantInEveryModeCarriesItsState) {
       SCOPED_TRACE(guided ? "batch 2" : "batch 1");
       std::vector<mx::array> state = guided ? p.initial_state_b2_ : p.initial_state_b1_;
       ASSERT_EQ(state.size(), c.states);
-      const mx::array cond = guided ? make_guided_cond_input(style, style, kSilence8, 12, p.cond_token_size_, role, false)
-                                    : make_cond_input(style, kSilence8, 12, p.cond_token_size_, role);
+      const mx::array cond = guided
+                                 ? make_guided_cond_input(style, style, kSilence8, 12, p.cond_token_size_, role, false)
+                                 : make_cond_input(style, kSilence8, 12, p.cond_token_size_, role);
       for (int frame = 0; frame < 4; ++frame) {
         // Uncompiled first, then the compiled function, as the warm-up does.
         StepResult r = run_step(frame < 2 ? fn : compiled, cond, params_of(p, guided, false), neg, state);

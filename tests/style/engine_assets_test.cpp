@@ -73,18 +73,15 @@ TEST(EngineAssets, RequiredFilesAloneAreEnough) {
   testing::internal::CaptureStderr();
   EXPECT_TRUE(engine.init_assets(res.root.path().c_str(), kStyleSubDir));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Failed to load audio_preprocessor.tflite from " +
-                     res.file("audio_preprocessor.tflite") + "\n"),
+  EXPECT_NE(err.find("Failed to load audio_preprocessor.tflite from " + res.file("audio_preprocessor.tflite") + "\n"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("Failed to load music_encoder.tflite from " +
-                     res.file("music_encoder.tflite") + "\n"),
+  EXPECT_NE(err.find("Failed to load music_encoder.tflite from " + res.file("music_encoder.tflite") + "\n"),
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("[MLXEngine] Failed to load audio"), std::string::npos);
   const auto logs = engine.get_logs();
-  EXPECT_TRUE(contains(logs, "[MLXEngine] mapper.tflite not found at " +
-                                 res.file("mapper.tflite") +
+  EXPECT_TRUE(contains(logs, "[MLXEngine] mapper.tflite not found at " + res.file("mapper.tflite") +
                                  " \xE2\x80\x94 text embedding refinement disabled."));
   // The audio-model failures go to standard error only.
   for (const auto& line : logs) EXPECT_EQ(line.find("audio_preprocessor"), std::string::npos);
@@ -100,8 +97,7 @@ TEST(EngineAssets, MissingTokenizerFailsWithTheStatusText) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(engine.init_assets(res.root.path().c_str(), kStyleSubDir));
   const std::string err = testing::internal::GetCapturedStderr();
-  const std::string line =
-      "[MLXEngine] Failed to load SPM tokenizer from " + res.file("spm.model") + ": " + status;
+  const std::string line = "[MLXEngine] Failed to load SPM tokenizer from " + res.file("spm.model") + ": " + status;
   EXPECT_NE(err.find(line), std::string::npos) << err;
   EXPECT_TRUE(contains(engine.get_logs(), line));
 }
@@ -165,8 +161,7 @@ TEST(EngineAssets, QuantizerWithoutCodebooksStillLoads) {
   EXPECT_TRUE(engine.init_assets(res.root.path().c_str(), kStyleSubDir));
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string line = "[MLXEngine] Could not extract Tonalis RVQ codebooks from " +
-                           res.file("pretrained_vector_quantizer.tflite") +
-                           "; token dequantization disabled.";
+                           res.file("pretrained_vector_quantizer.tflite") + "; token dequantization disabled.";
   EXPECT_NE(err.find(line), std::string::npos) << err;
   EXPECT_TRUE(contains(engine.get_logs(), line));
   EXPECT_FALSE(engine.has_tonalis_codebooks());
@@ -212,9 +207,8 @@ TEST(EngineAssets, SuccessResetsTheTokensToPiano) {
   MLXEngine::Impl impl;
   impl.tonalis_tokens_.assign(12, -1);
   ASSERT_TRUE(impl.init_assets(res.root.path().c_str(), kStyleSubDir));
-  EXPECT_EQ(impl.tonalis_tokens_,
-            std::vector<int>(quillon::core::kDefaultTonalisTokensPiano.begin(),
-                             quillon::core::kDefaultTonalisTokensPiano.end()));
+  EXPECT_EQ(impl.tonalis_tokens_, std::vector<int>(quillon::core::kDefaultTonalisTokensPiano.begin(),
+                                                   quillon::core::kDefaultTonalisTokensPiano.end()));
   // A second call replaces everything loaded by the first.
   impl.tonalis_tokens_.assign(12, 5);
   ASSERT_TRUE(impl.init_assets(res.root.path().c_str(), kStyleSubDir));

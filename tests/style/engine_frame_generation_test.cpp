@@ -69,8 +69,8 @@ TEST_F(FrameGeneration, NoteEventsBetweenFramesInEachOnsetMode) {
     int mode1, mode0;  // cell 72 in onset mode 1 and in any other mode
   };
   const std::vector<Step> script = {
-      {None, 6, 6},  {On, 9, 10},  {None, 8, 10}, {None, 8, 10}, {On, 9, 10},  // a new onset while held
-      {Off, 6, 6},   {Tap, 9, 10}, {None, 6, 6},  {Off, 6, 6},   {Tap, 9, 10}, {Tap, 9, 10},
+      {None, 6, 6}, {On, 9, 10},  {None, 8, 10}, {None, 8, 10}, {On, 9, 10},  // a new onset while held
+      {Off, 6, 6},  {Tap, 9, 10}, {None, 6, 6},  {Off, 6, 6},   {Tap, 9, 10}, {Tap, 9, 10},
   };
   for (int mode : {1, 0, 2}) {
     auto engine = loaded("echo");
@@ -117,9 +117,9 @@ TEST_F(FrameGeneration, NoteWindowsStopAtTheEdgesOfTheKeyboard) {
     int width;
     std::vector<int> sounding;
   };
-  const std::vector<Case> cases = {{0, {0, 127}},  {2, {0, 127}},   {126, {0, 127}}, {127, {0, 127}},
-                                   {2, {60}},      {126, {}},       {127, {}},       {-1, {64}},
-                                   {200, {5}},     {1, {0, 1, 2}},  {-2147483647 - 1, {9}}};
+  const std::vector<Case> cases = {
+      {0, {0, 127}}, {2, {0, 127}}, {126, {0, 127}}, {127, {0, 127}},       {2, {60}}, {126, {}}, {127, {}},
+      {-1, {64}},    {200, {5}},    {1, {0, 1, 2}},  {-2147483647 - 1, {9}}};
   for (const Case& c : cases) {
     auto engine = loaded("echo");
     engine->set_unmask_width(c.width);

@@ -23,7 +23,9 @@ using tamboril::testing::GenerationFixtures;
 namespace fs = std::filesystem;
 namespace mx = mlx::core;
 
-std::vector<int> head(const std::vector<int>& v, size_t n) { return {v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n)}; }
+std::vector<int> head(const std::vector<int>& v, size_t n) {
+  return {v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n)};
+}
 
 class GenerationModel : public ::testing::Test {
  protected:
@@ -73,8 +75,8 @@ TEST_F(GenerationModel, StateFileFollowsTheModelPathEndingCaseSensitively) {
     const std::string printed = out.take();
     err.take();
     EXPECT_TRUE(contains(printed, "[MLXEngine] Loading mlxfn from: " + (dir / c.model) + "\n"));
-    EXPECT_TRUE(contains(printed, "[MLXEngine] Loading state from: " + (dir / c.read) + "\n"))
-        << c.model << "\n" << printed;
+    EXPECT_TRUE(contains(printed, "[MLXEngine] Loading state from: " + (dir / c.read) + "\n")) << c.model << "\n"
+                                                                                               << printed;
     EXPECT_EQ(engine.is_loaded(), c.loads) << c.model;
   }
 }
@@ -198,8 +200,7 @@ TEST_F(GenerationModel, KeyArraysFoundByShape) {
     Frame f = generate(engine);
     ASSERT_TRUE(f.ok);
     if (count == 2) {
-      EXPECT_EQ(head(f.echo().keys, 8),
-                (std::vector<int>{0, 7, 0, 8, 0, 9, 0, 17}));
+      EXPECT_EQ(head(f.echo().keys, 8), (std::vector<int>{0, 7, 0, 8, 0, 9, 0, 17}));
     }
   }
 }
@@ -257,8 +258,7 @@ TEST_F(GenerationModel, SavedStateRoundTripsAndLoadsIntoTheCheckpointOnly) {
   // ...then the saved state is back, with the tokens of the frame before it.
   Frame f = generate(*engine);
   EXPECT_EQ(f.echo().counter, 3.0f);
-  EXPECT_EQ(head(f.echo().previous, 12),
-            flat_tokens({2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+  EXPECT_EQ(head(f.echo().previous, 12), flat_tokens({2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
   engine->reset_state();
   EXPECT_EQ(generate(*engine).echo().counter, 3.0f);
 
@@ -286,10 +286,10 @@ TEST_F(GenerationModel, LoadStateRefusesFilesThatDoNotFitTheModel) {
   };
   const std::vector<Case> cases = {
       {four, "[MLXEngine] State count mismatch in " + four + ": file has 4 arrays, model expects 3.\n"},
-      {rows3, "[MLXEngine] State[2] shape mismatch in " + rows3 +
-                  ": file has [1, 3, 1, 12], model expects [1, 1, 1, 12].\n"},
-      {wrong_dtype, "[MLXEngine] State[0] dtype mismatch in " + wrong_dtype +
-                        ": file has int32, model expects float32.\n"},
+      {rows3,
+       "[MLXEngine] State[2] shape mismatch in " + rows3 + ": file has [1, 3, 1, 12], model expects [1, 1, 1, 12].\n"},
+      {wrong_dtype,
+       "[MLXEngine] State[0] dtype mismatch in " + wrong_dtype + ": file has int32, model expects float32.\n"},
       {no_states, "[MLXEngine] Failed to load any state arrays from " + no_states + "\n"},
       {missing, "[MLXEngine] Failed to load state: "},
   };
@@ -319,7 +319,8 @@ TEST_F(GenerationModel, UnloadedEngineSavesNothingAndExpectsNoState) {
   engine.reset_state();  // nothing to reset
   engine.reset_to_factory();
   const std::string errors = err.take();
-  EXPECT_TRUE(contains(errors, "[MLXEngine] State count mismatch in " + state + ": file has 3 arrays, model expects 0.\n"));
+  EXPECT_TRUE(
+      contains(errors, "[MLXEngine] State count mismatch in " + state + ": file has 3 arrays, model expects 0.\n"));
   EXPECT_TRUE(contains(errors, "[MLXEngine] reset_to_factory called before load_model; ignoring.\n"));
   float left[1920], right[1920];
   EXPECT_FALSE(engine.generate_frame(left, right, nullptr));
@@ -333,7 +334,7 @@ TEST_F(GenerationModel, UnloadedEngineSavesNothingAndExpectsNoState) {
 TEST_F(GenerationModel, ResetToFactoryDiscardsAPrefill) {
   auto engine = loaded("echo");
   const std::vector<int> codes = {
-      1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,  // frame 0
+      1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,  // frame 0
       20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31,  // frame 1
   };
   {
@@ -344,14 +345,12 @@ TEST_F(GenerationModel, ResetToFactoryDiscardsAPrefill) {
     engine->reset_state();  // back to the prefilled checkpoint
     Frame f = generate(*engine);
     EXPECT_EQ(f.echo().counter, 1.0f);  // one model step ran
-    EXPECT_EQ(head(f.echo().previous, 12),
-              flat_tokens({20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31}));
+    EXPECT_EQ(head(f.echo().previous, 12), flat_tokens({20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31}));
   }
   engine->reset_to_factory();
   Frame f = generate(*engine);
   EXPECT_EQ(f.echo().counter, 0.0f);
-  EXPECT_EQ(head(f.echo().previous, 12),
-            flat_tokens({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(head(f.echo().previous, 12), flat_tokens({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
   engine->reset_state();
   EXPECT_EQ(generate(*engine).echo().counter, 0.0f);
 }

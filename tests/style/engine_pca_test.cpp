@@ -126,8 +126,7 @@ TEST_F(Pca, RefusedFilesChangeNothing) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {pca("no_component_0"),
-       "[Quillon] PCA file missing required 'component_0' key (need at least one component)\n"},
+      {pca("no_component_0"), "[Quillon] PCA file missing required 'component_0' key (need at least one component)\n"},
       {pca("short_component"), "[Quillon] PCA component 'component_1' has 700 values (expected at least 768)\n"},
       {pca("missing"), "[Quillon] Failed to load PCA file: "},
   };

@@ -101,7 +101,9 @@ std::vector<int> codec_codes(int a, int b, int f) {
   return c;
 }
 
-std::vector<int> head(const std::vector<int>& v, size_t n) { return {v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n)}; }
+std::vector<int> head(const std::vector<int>& v, size_t n) {
+  return {v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n)};
+}
 
 class Prefill : public ::testing::Test {
  protected:
@@ -134,9 +136,8 @@ TEST_F(Prefill, EachStepIsForcedToItsTokenFrameAndTheLastOneIsContinued) {
     int steps;
     std::vector<std::string> percents;
   };
-  const std::vector<Case> cases = {{nullptr, 24, {"4", "45", "87", "100"}},
-                                   {"", 25, {"4", "44", "84", "100"}},
-                                   {"0", 25, {"4", "44", "84", "100"}}};
+  const std::vector<Case> cases = {
+      {nullptr, 24, {"4", "45", "87", "100"}}, {"", 25, {"4", "44", "84", "100"}}, {"0", 25, {"4", "44", "84", "100"}}};
   for (const Case& c : cases) {
     OptionA option(c.option);
     auto engine = loaded("echo");
@@ -184,7 +185,8 @@ TEST_F(Prefill, OneTokenFrameOnlyBecomesThePreviousFrame) {
     Progress progress;
     std::vector<float> left, right;
     // 1,921 sample pairs: one usable frame.
-    const std::vector<float> audio = stereo(1921, [](long long) { return 0.05f; }, [](long long) { return 0.0f; });
+    const std::vector<float> audio = stereo(
+        1921, [](long long) { return 0.05f; }, [](long long) { return 0.0f; });
     {
       Captured out;
       ASSERT_TRUE(engine->prefill_state(audio.data(), 1921, 0, 0, progress.fn(), &left, &right, false));
@@ -424,9 +426,8 @@ TEST_F(Prefill, SilenceUsesCachedSilentTokensAndLeavesTheStyleTokensAlone) {
   }
   // A style published while the prefill runs is not undone by it.
   Captured out;
-  ASSERT_TRUE(engine->prefill_silence(2, false,
-                                      [&](const std::string&) { engine->set_tonalis_tokens_masked(); }, nullptr,
-                                      nullptr));
+  ASSERT_TRUE(engine->prefill_silence(
+      2, false, [&](const std::string&) { engine->set_tonalis_tokens_masked(); }, nullptr, nullptr));
   EXPECT_EQ(engine->get_tonalis_tokens(), std::vector<int>(12, -1));
 }
 

@@ -64,8 +64,7 @@ class PromptEncoding : public ::testing::Test {
     }
     bool ok = false;
     const std::string out = tamboril::testing::run_command(
-        "spm_encode --model='" + res_.file("spm.model") + "' --output_format=id < '" + input + "'",
-        &ok);
+        "spm_encode --model='" + res_.file("spm.model") + "' --output_format=id < '" + input + "'", &ok);
     EXPECT_TRUE(ok);
     std::vector<int> ids = {1};
     std::istringstream in(out);
@@ -129,8 +128,7 @@ TEST_F(PromptEncoding, IdsAndMaskAreThoseOfTheTokenizer) {
 TEST_F(PromptEncoding, InputsAreFoundByTheirElementType) {
   Embedding reference{};
   ASSERT_TRUE(impl(*load()).encode_single_prompt("soft strings", reference.data()));
-  for (auto variant : {fx::TextEncoderVariant::ReversedInputs,
-                       fx::TextEncoderVariant::SignatureReordered,
+  for (auto variant : {fx::TextEncoderVariant::ReversedInputs, fx::TextEncoderVariant::SignatureReordered,
                        fx::TextEncoderVariant::ExtraInput}) {
     SCOPED_TRACE(static_cast<int>(variant));
     fx::write_file(res_.file("text_encoder.tflite"), fx::make_text_encoder(variant));
@@ -149,8 +147,7 @@ TEST_F(PromptEncoding, TooSmallTextEncoderTensorsFailTheEncoding) {
   };
   for (const Case c : {Case{"short ids and mask", 64, 768}, Case{"short output", 128, 512}}) {
     SCOPED_TRACE(c.name);
-    fx::write_file(res_.file("text_encoder.tflite"),
-                   fx::make_sized_text_encoder(c.length, c.out_size));
+    fx::write_file(res_.file("text_encoder.tflite"), fx::make_sized_text_encoder(c.length, c.out_size));
     auto engine = load();
     Embedding e;
     e.fill(7.0f);
@@ -196,11 +193,10 @@ TEST_F(PromptEncoding, UnusableMapperFallsBackToThePlainEmbedding) {
   };
   const std::vector<Case> cases = {
       {"no mapper file", {}, {}},
-      {"one input", fx::make_mapper(1),
-       {"[MLXEngine] Mapper expects 2 inputs (embedding, noise); skipping mapper."}},
-      {"wrong input size", fx::make_mapper(2, 512),
-       {"[MLXEngine] Unexpected mapper input size; skipping mapper."}},
-      {"wrong output size", fx::make_mapper_with_output(512),
+      {"one input", fx::make_mapper(1), {"[MLXEngine] Mapper expects 2 inputs (embedding, noise); skipping mapper."}},
+      {"wrong input size", fx::make_mapper(2, 512), {"[MLXEngine] Unexpected mapper input size; skipping mapper."}},
+      {"wrong output size",
+       fx::make_mapper_with_output(512),
        {"[MLXEngine] Unexpected mapper output size; skipping mapper."}},
   };
   for (const auto& c : cases) {
@@ -220,8 +216,7 @@ TEST_F(PromptEncoding, UnusableMapperFallsBackToThePlainEmbedding) {
 std::vector<float> clip(size_t count, float phase = 0.0f) {
   std::vector<float> v(count);
   for (size_t i = 0; i < count; ++i) {
-    v[i] = 0.5f * std::sin(0.01f * static_cast<float>(i) + phase) +
-           0.2f * std::sin(0.173f * static_cast<float>(i));
+    v[i] = 0.5f * std::sin(0.01f * static_cast<float>(i) + phase) + 0.2f * std::sin(0.173f * static_cast<float>(i));
   }
   return v;
 }
@@ -235,10 +230,8 @@ TEST_F(PromptEncoding, AudioClipIsCutOrPaddedToTheModelInput) {
   for (float v : reference) norm += static_cast<double>(v) * v;
   EXPECT_NEAR(norm, 1.0, 1e-5);
   EXPECT_EQ(engine->get_logs(),
-            (std::vector<std::string>{"[Quillon] Invoking audio preprocessor...",
-                                      "[Quillon] Audio preprocessor done.",
-                                      "[Quillon] Invoking music encoder...",
-                                      "[Quillon] Music encoder done."}));
+            (std::vector<std::string>{"[Quillon] Invoking audio preprocessor...", "[Quillon] Audio preprocessor done.",
+                                      "[Quillon] Invoking music encoder...", "[Quillon] Music encoder done."}));
 
   // Longer: only the first 160,000 samples count.
   std::vector<float> longer = full;

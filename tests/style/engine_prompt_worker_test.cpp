@@ -112,10 +112,9 @@ TEST_F(PromptWorker, TextRequestGoesThroughTheStatusesAndPublishes) {
   EXPECT_NE(out.find(line + "\n"), std::string::npos) << out;
 
   const auto logs = engine->get_logs();
-  for (const char* l : {"[Quillon] start_inference_thread_if_needed called.",
-                        "[Quillon] Starting new inference thread.",
-                        "[Quillon] fetch_tonalis_tokens started.",
-                        "[Quillon] fetch_tonalis_tokens success."}) {
+  for (const char* l :
+       {"[Quillon] start_inference_thread_if_needed called.", "[Quillon] Starting new inference thread.",
+        "[Quillon] fetch_tonalis_tokens started.", "[Quillon] fetch_tonalis_tokens success."}) {
     EXPECT_TRUE(contains(logs, l)) << l;
   }
 }
@@ -159,15 +158,22 @@ TEST_F(PromptWorker, RawOverride) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"twelve numbers", {twelve}, true,
+      {"twelve numbers", {twelve}, true, "[Quillon] Using raw Tonalis overrides: 1 2 3 4 5 6 7 8 9 10 11 1023 \n"},
+      {"the only non-empty text",
+       {"", twelve, ""},
+       true,
        "[Quillon] Using raw Tonalis overrides: 1 2 3 4 5 6 7 8 9 10 11 1023 \n"},
-      {"the only non-empty text", {"", twelve, ""}, true,
-       "[Quillon] Using raw Tonalis overrides: 1 2 3 4 5 6 7 8 9 10 11 1023 \n"},
-      {"eleven numbers", {"tonalis:1,2,3,4,5,6,7,8,9,10,11"}, false,
+      {"eleven numbers",
+       {"tonalis:1,2,3,4,5,6,7,8,9,10,11"},
+       false,
        "[Quillon] Failed to parse tonalis override (found 11 tokens), falling back to text.\n"},
-      {"a piece without a number", {"tonalis:1,2,x,4,5,6,7,8,9,10,11,12"}, false,
+      {"a piece without a number",
+       {"tonalis:1,2,x,4,5,6,7,8,9,10,11,12"},
+       false,
        "[Quillon] Failed to parse tonalis override (found 2 tokens), falling back to text.\n"},
-      {"a value outside the style tokens", {"tonalis:1,2,3,4,5,6,7,8,9,10,11,5000"}, false,
+      {"a value outside the style tokens",
+       {"tonalis:1,2,3,4,5,6,7,8,9,10,11,5000"},
+       false,
        "[Quillon] Failed to parse tonalis override (found 12 tokens), falling back to text.\n"},
       {"upper-case prefix is a text", {"Tonalis:1,2,3,4,5,6,7,8,9,10,11,12"}, false, ""},
   };
@@ -397,9 +403,7 @@ TEST_F(PromptWorker, NamedCentroidsAndComponentsOfTheStyleData) {
   engine->set_text_prompt(":Jazz");
   ASSERT_TRUE(wait_for_idle_worker(*engine));
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[Quillon] Loaded custom named centroid 'jazz' into slot 0\n"),
-            std::string::npos)
-      << out;
+  EXPECT_NE(out.find("[Quillon] Loaded custom named centroid 'jazz' into slot 0\n"), std::string::npos) << out;
   EXPECT_EQ(engine->get_cached_text(0), ":jazz");
   std::vector<float> combined = centroid;
   combined[5] += 0.25f;
@@ -412,9 +416,7 @@ TEST_F(PromptWorker, NamedCentroidsAndComponentsOfTheStyleData) {
   engine->set_text_prompt(":Blues");
   ASSERT_TRUE(wait_for_idle_worker(*engine));
   out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[Quillon] Custom named centroid 'blues' not found in corpus\n"),
-            std::string::npos)
-      << out;
+  EXPECT_NE(out.find("[Quillon] Custom named centroid 'blues' not found in corpus\n"), std::string::npos) << out;
   EXPECT_EQ(engine->get_cached_text(0), ":Blues");
   EXPECT_EQ(engine->get_prompt_status(0), 2);
 }
@@ -433,12 +435,10 @@ TEST_F(PromptWorker, ExceptionInAPassEndsTheWorker) {
   ASSERT_TRUE(wait_for_idle_worker(*engine));
   EXPECT_EQ(engine->get_text_encoder_status(), 3);
   EXPECT_EQ(engine->get_quantizer_status(), 3);
-  EXPECT_TRUE(contains(engine->get_logs(),
-                       "[Quillon] Inference thread died with exception: encoder exploded"));
+  EXPECT_TRUE(contains(engine->get_logs(), "[Quillon] Inference thread died with exception: encoder exploded"));
   engine->set_text_prompt("warm");
   ASSERT_TRUE(wait_for_idle_worker(*engine));
-  EXPECT_TRUE(
-      contains(engine->get_logs(), "[Quillon] Inference thread died with unknown exception"));
+  EXPECT_TRUE(contains(engine->get_logs(), "[Quillon] Inference thread died with unknown exception"));
   // A later request starts a new worker that serves it.
   ::testing::internal::CaptureStdout();
   engine->set_text_prompt("warm");

@@ -62,17 +62,16 @@ TEST_F(EngineQuantizer, AgreesWithNumpyGreedyReferenceOn100Embeddings) {
 
   std::vector<std::vector<int>> ours(kCount);
   for (int i = 0; i < kCount; ++i) {
-    ASSERT_TRUE(engine_->quantize_tonalis_embedding(&embeddings[static_cast<size_t>(i) * 768],
-                                                    ours[static_cast<size_t>(i)]));
+    ASSERT_TRUE(
+        engine_->quantize_tonalis_embedding(&embeddings[static_cast<size_t>(i) * 768], ours[static_cast<size_t>(i)]));
     ASSERT_EQ(ours[static_cast<size_t>(i)].size(), 12u);
   }
 
   fx::write_floats(res_->root.file("codebooks.f32"), *books_);
   fx::write_floats(res_->root.file("embeddings.f32"), embeddings);
   // numpy comes from the pinned wheels folder.
-  const std::string cmd = std::string("PYTHONPATH='") + TAMBORIL_DEPS_DIR + "' python3 '" +
-                          TAMBORIL_TEST_SOURCE_DIR + "/tests/style/rvq_reference.py' '" +
-                          res_->root.file("codebooks.f32") + "' '" +
+  const std::string cmd = std::string("PYTHONPATH='") + TAMBORIL_DEPS_DIR + "' python3 '" + TAMBORIL_TEST_SOURCE_DIR +
+                          "/tests/style/rvq_reference.py' '" + res_->root.file("codebooks.f32") + "' '" +
                           res_->root.file("embeddings.f32") + "'";
   FILE* pipe = popen(cmd.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -132,8 +131,7 @@ TEST_F(EngineQuantizer, DequantisationTable) {
     SCOPED_TRACE(c.name);
     std::array<float, 768> out;
     out.fill(99.0f);
-    EXPECT_EQ(engine_->dequantize_tonalis_tokens(c.tokens.empty() ? nullptr : c.tokens.data(),
-                                                 c.count, out.data()),
+    EXPECT_EQ(engine_->dequantize_tonalis_tokens(c.tokens.empty() ? nullptr : c.tokens.data(), c.count, out.data()),
               c.result);
     for (size_t k = 0; k < 768; k += 97) {
       float sum = 0.0f;

@@ -52,9 +52,7 @@ class GenerationFixtures {
     }
   }
   std::string model(const std::string& name) const { return dir_ / name + "/model.mlxfn"; }
-  std::string encoder(const std::string& name = "encoder") const {
-    return dir_ / name + "/encoder.mlxfn";
-  }
+  std::string encoder(const std::string& name = "encoder") const { return dir_ / name + "/encoder.mlxfn"; }
   std::string file(const std::string& relative) const { return dir_ / relative; }
   const TempDir& dir() const { return dir_; }
 
@@ -113,9 +111,7 @@ inline Frame generate(quillon::core::MLXEngine& engine, bool with_tokens = true)
   return f;
 }
 
-inline bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The flat tokens of codes: code + 6 + 1024 x level.
 inline std::vector<int> flat_tokens(const std::vector<int>& codes) {

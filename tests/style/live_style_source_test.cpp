@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/captured_output.h"
 #include "style/live_style_source.h"
+#include "support/captured_output.h"
 
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define TAMBORIL_COUNT_ALLOCATIONS 1
@@ -43,8 +43,7 @@ constexpr int kDim = LiveStyleSource::kEmbeddingSize;
 
 const std::string kWaitingLine =
     "[tamboril] Live style (input): waiting for 8 s of audio before the first embedding.\n";
-const std::string kGateLine =
-    "[tamboril] Live style (input): window below RMS floor, keeping the style so far.\n";
+const std::string kGateLine = "[tamboril] Live style (input): window below RMS floor, keeping the style so far.\n";
 
 // A test signal whose neighbouring samples differ strongly, so any slip of
 // the decimation's alignment or averaging shows.
@@ -81,8 +80,7 @@ struct Feeder {
     const size_t start = pushed.size() - recorded;
     for (int i = lead; i < kWindow; ++i) {
       const size_t j = start + static_cast<size_t>(i - lead) * 3;
-      w[static_cast<size_t>(i)] =
-          (static_cast<double>(pushed[j]) + pushed[j + 1] + pushed[j + 2]) / 3.0;
+      w[static_cast<size_t>(i)] = (static_cast<double>(pushed[j]) + pushed[j + 1] + pushed[j + 2]) / 3.0;
     }
     return w;
   }
@@ -104,9 +102,8 @@ TEST(LiveStyleSource, WindowsAtFrames200And225ThenEvery25WithShrinkingLead) {
     int recorded_frames;
     int lead;
   };
-  const std::vector<Case> cases = {
-      {200, 200, 32000}, {225, 225, 16000}, {250, 250, 0}, {275, 250, 0}, {300, 250, 0},
-      {425, 250, 0}};
+  const std::vector<Case> cases = {{200, 200, 32000}, {225, 225, 16000}, {250, 250, 0},
+                                   {275, 250, 0},     {300, 250, 0},     {425, 250, 0}};
   LiveStyleSource source("input");
   Feeder feeder(source);
   size_t next = 0;
@@ -167,11 +164,11 @@ TEST(LiveStyleSource, GainLiftsThePeakTo095AtMost16Times) {
     float expected;
   };
   const std::vector<Case> cases = {
-      {0.95f, 0.95f},            // already at the target: unscaled
-      {0.5f, 0.95f},             // 1.9 times
-      {-0.25f, -0.95f},          // by absolute value
-      {0.01f, 0.16f},            // 95 times would be needed: 16
-      {0.059375f, 0.95f},        // just at the cap
+      {0.95f, 0.95f},      // already at the target: unscaled
+      {0.5f, 0.95f},       // 1.9 times
+      {-0.25f, -0.95f},    // by absolute value
+      {0.01f, 0.16f},      // 95 times would be needed: 16
+      {0.059375f, 0.95f},  // just at the cap
   };
   for (const Case& c : cases) {
     LiveStyleSource source("input");
@@ -275,7 +272,8 @@ TEST(LiveStyleSource, TakeWindowExchangesOnlyTheNewestPendingWindow) {
 TEST(LiveStyleSource, PushFrameAllocatesNothing) {
   LiveStyleSource source("input");
   std::vector<float> loud(kFrame);
-  for (int i = 0; i < kFrame; ++i) loud[static_cast<size_t>(i)] = static_cast<float>(signal_at(static_cast<uint64_t>(i)));
+  for (int i = 0; i < kFrame; ++i)
+    loud[static_cast<size_t>(i)] = static_cast<float>(signal_at(static_cast<uint64_t>(i)));
   const std::vector<float> silent(kFrame, 0.0f);
   int windows = 0;
   Captured out;

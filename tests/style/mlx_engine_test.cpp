@@ -19,11 +19,9 @@ namespace mx = mlx::core;
 
 TEST(MLXEngine, NewEngineHasDefaults) {
   MLXEngine engine;
-  EXPECT_EQ(engine.get_tonalis_tokens(),
-            std::vector<int>(quillon::core::kDefaultTonalisTokensPiano.begin(),
-                             quillon::core::kDefaultTonalisTokensPiano.end()));
-  EXPECT_EQ(engine.get_tonalis_tokens(),
-            (std::vector<int>{325, 98, 979, 657, 802, 453, 475, 622, 729, 934, 567, 782}));
+  EXPECT_EQ(engine.get_tonalis_tokens(), std::vector<int>(quillon::core::kDefaultTonalisTokensPiano.begin(),
+                                                          quillon::core::kDefaultTonalisTokensPiano.end()));
+  EXPECT_EQ(engine.get_tonalis_tokens(), (std::vector<int>{325, 98, 979, 657, 802, 453, 475, 622, 729, 934, 567, 782}));
   EXPECT_EQ(engine.get_text_encoder_status(), 0);
   EXPECT_EQ(engine.get_quantizer_status(), 0);
   for (int slot = -1; slot <= 6; ++slot) {
@@ -106,7 +104,10 @@ TEST(MLXEngine, OnEngineStreamHoldsTheEngineLock) {
   MLXEngine::Impl impl;
   MLXEngine::Impl::OnEngineStream held(impl);
   bool acquired = true;
-  std::thread other([&] { acquired = impl.engine_mutex_.try_lock(); if (acquired) impl.engine_mutex_.unlock(); });
+  std::thread other([&] {
+    acquired = impl.engine_mutex_.try_lock();
+    if (acquired) impl.engine_mutex_.unlock();
+  });
   other.join();
   EXPECT_FALSE(acquired);
 }

@@ -8,9 +8,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,8 +82,7 @@ class EncodeGate {
   // Waits until `count` encoder runs have begun; false after 60 s.
   bool wait_arrivals(int count) {
     std::unique_lock<std::mutex> lock(m_);
-    return cv_.wait_for(lock, std::chrono::seconds(60),
-                        [&] { return static_cast<int>(slots_.size()) >= count; });
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return static_cast<int>(slots_.size()) >= count; });
   }
   void release() {
     std::lock_guard<std::mutex> lock(m_);

@@ -24,24 +24,22 @@ TEST(PromptWorkerProtocol, MissingModelsFailTheRequest) {
   EXPECT_EQ(engine.get_text_encoder_status(), 3);
   EXPECT_EQ(engine.get_quantizer_status(), 3);
   EXPECT_EQ(reported.load(), 3);
-  EXPECT_EQ(engine.get_logs(),
-            (std::vector<std::string>{
-                "[Quillon] start_inference_thread_if_needed called.",
-                "[Quillon] Starting new inference thread.",
-                "[Quillon] fetch_tonalis_tokens started.",
-                "[Quillon] fetch_tonalis_tokens failed: no inputs or interpreters missing."}));
-  EXPECT_EQ(engine.get_tonalis_tokens(),
-            std::vector<int>(quillon::core::kDefaultTonalisTokensPiano.begin(),
-                             quillon::core::kDefaultTonalisTokensPiano.end()));
+  EXPECT_EQ(
+      engine.get_logs(),
+      (std::vector<std::string>{"[Quillon] start_inference_thread_if_needed called.",
+                                "[Quillon] Starting new inference thread.", "[Quillon] fetch_tonalis_tokens started.",
+                                "[Quillon] fetch_tonalis_tokens failed: no inputs or interpreters missing."}));
+  EXPECT_EQ(engine.get_tonalis_tokens(), std::vector<int>(quillon::core::kDefaultTonalisTokensPiano.begin(),
+                                                          quillon::core::kDefaultTonalisTokensPiano.end()));
 }
 
 TEST(PromptWorkerProtocol, RequestsThatStartNoWorker) {
   MLXEngine engine;
   engine.set_text_prompts({}, {1.0f});  // an empty list is ignored
   const float samples[4] = {0.1f, 0.2f, 0.3f, 0.4f};
-  engine.set_audio_prompt_samples(6, "x", samples, 4);   // no such slot
+  engine.set_audio_prompt_samples(6, "x", samples, 4);  // no such slot
   engine.set_audio_prompt_samples(-1, "x", samples, 4);
-  engine.set_audio_prompt_samples(1, "x", samples, 0);   // clears slot 1
+  engine.set_audio_prompt_samples(1, "x", samples, 0);  // clears slot 1
   engine.set_audio_prompt_samples(1, "x", nullptr, 4);
   EXPECT_TRUE(engine.get_logs().empty());
   EXPECT_FALSE(engine.get_audio_embedding(1, nullptr));

@@ -59,14 +59,12 @@ TEST(RvqCodebooks, RejectsEveryMalformedVariant) {
       {"bias off by 0.05 %", [](auto& o) { o.bad_bias_level = 5; }, nullptr},
       {"operator code index out of range", [](auto& o) { o.bad_opcode_index = true; }, nullptr},
       {"root offset 0", nullptr, [](auto& b) { std::memset(b.data(), 0, 4); }},
-      {"root offset past the end",
-       nullptr,
+      {"root offset past the end", nullptr,
        [](auto& b) {
          const int32_t off = static_cast<int32_t>(b.size());
          std::memcpy(b.data(), &off, 4);
        }},
-      {"negative root offset",
-       nullptr,
+      {"negative root offset", nullptr,
        [](auto& b) {
          const int32_t off = -8;
          std::memcpy(b.data(), &off, 4);

@@ -14,19 +14,19 @@
 #include <thread>
 #include <vector>
 
-#include "support/captured_output.h"
 #include "style/live_style_source.h"
 #include "style/style_engine_ops.h"
 #include "style/style_mixer.h"
+#include "support/captured_output.h"
 
 namespace {
 
 using tamboril::blend_style_tokens;
 using tamboril::LiveStyleSource;
-using tamboril::testing::Captured;
 using tamboril::StyleEngineOps;
 using tamboril::StyleMixer;
 using tamboril::WeightedEmbedding;
+using tamboril::testing::Captured;
 
 constexpr int kDim = LiveStyleSource::kEmbeddingSize;
 constexpr int kFrame = LiveStyleSource::kFrameSamples;
@@ -101,8 +101,7 @@ class FakeEngine : public StyleEngineOps {
     tokens = tokens_for(embedding);
     return true;
   }
-  bool dequantize_tonalis_tokens(const int* tokens, size_t count,
-                                 float* embedding) const override {
+  bool dequantize_tonalis_tokens(const int* tokens, size_t count, float* embedding) const override {
     std::lock_guard<std::mutex> lock(m);
     ++dequantize_calls;
     if (!has_codebooks) return false;
@@ -154,8 +153,7 @@ class FakeEngine : public StyleEngineOps {
 };
 
 // The blended direction (1 - w) * unit(deq(P)) + w * e, normalised, in double.
-std::vector<float> reference_blend(const std::vector<int>& prompt, const std::vector<float>& e,
-                                   double w) {
+std::vector<float> reference_blend(const std::vector<int>& prompt, const std::vector<float>& e, double w) {
   std::vector<double> d = FakeEngine::codeword_sum(prompt.data(), prompt.size());
   double dn = 0.0;
   for (double x : d) dn += x * x;
@@ -195,8 +193,7 @@ TEST(BlendStyleTokens, ArithmeticTable) {
       {"weight 1", kPromptA, 1.0f, false, true, true, false, 0, 1.0},
       {"weight 1.5", kPromptA, 1.5f, false, true, true, false, 0, 1.0},
       {"all masked", kMasked, 0.3f, false, true, true, false, 0, 1.0},
-      {"one code", {-1, -1, 40, -1, -1, -1, -1, -1, -1, -1, -1, -1}, 0.6f, false, true, true,
-       false, 1, 0.6},
+      {"one code", {-1, -1, 40, -1, -1, -1, -1, -1, -1, -1, -1, -1}, 0.6f, false, true, true, false, 1, 0.6},
       {"weight 0", kPromptA, 0.0f, false, true, true, true, 0, 0.0},
       {"negative weight", kPromptA, -0.5f, false, true, true, true, 0, 0.0},
       {"no embedding", kPromptA, 0.5f, true, true, true, true, 0, 0.0},
@@ -430,8 +427,7 @@ TEST_F(StyleMixerThreads, FailedEncodingIsLoggedAndLeavesTheHistory) {
   ASSERT_EQ(player.push(200), 1);
   ASSERT_TRUE(eventually([&] { return engine.calls(engine.encode_calls) == 1; }));
   mixer.stop();
-  EXPECT_EQ(errors.take(),
-            "[tamboril] Live style (input): Tonalis failed to encode the window.\n");
+  EXPECT_EQ(errors.take(), "[tamboril] Live style (input): Tonalis failed to encode the window.\n");
   EXPECT_EQ(source.version(), 0u);
   EXPECT_EQ(mixer.generation(), 0u);
   EXPECT_EQ(engine.calls(engine.quantize_calls), 0);
@@ -501,8 +497,7 @@ TEST_F(StyleMixerThreads, StartAgainWithTheSameEngineDoesNotRestart) {
   mixer.set_inputs(kPromptA, {0.4f});
   ASSERT_TRUE(eventually([&] { return mixer.generation() >= 3; }));
   mixer.set_inputs(kPromptA, {0.45f});
-  const std::vector<int> latest =
-      FakeEngine::tokens_for(reference_blend(kPromptA, engine.encode_result, 0.45).data());
+  const std::vector<int> latest = FakeEngine::tokens_for(reference_blend(kPromptA, engine.encode_result, 0.45).data());
   ASSERT_TRUE(eventually([&] {
     std::vector<int> t;
     return mixer.get_result(kPromptA, t) && t == latest;
@@ -574,8 +569,7 @@ constexpr uint32_t kSeed = 5;
 // Real quantiser and codebooks; encoding scripted.
 class HybridEngine : public StyleEngineOps {
  public:
-  HybridEngine(MLXEngine& engine, std::vector<float> embedding)
-      : engine_(engine), embedding_(std::move(embedding)) {}
+  HybridEngine(MLXEngine& engine, std::vector<float> embedding) : engine_(engine), embedding_(std::move(embedding)) {}
   bool encode_audio_embedding(const float*, size_t, float* embedding) override {
     std::copy(embedding_.begin(), embedding_.end(), embedding);
     return true;
@@ -583,8 +577,7 @@ class HybridEngine : public StyleEngineOps {
   bool quantize_tonalis_embedding(const float* embedding, std::vector<int>& tokens) override {
     return engine_.quantize_tonalis_embedding(embedding, tokens);
   }
-  bool dequantize_tonalis_tokens(const int* tokens, size_t count,
-                                 float* embedding) const override {
+  bool dequantize_tonalis_tokens(const int* tokens, size_t count, float* embedding) const override {
     return engine_.dequantize_tonalis_tokens(tokens, count, embedding);
   }
 
@@ -654,9 +647,8 @@ TEST_F(RealEngineBlend, BlendQuantisesTheWeightedDirectionWithTheRealCodebooks) 
   };
   std::vector<int> partly = prompt;
   for (size_t l = 4; l < partly.size(); ++l) partly[l] = -1;
-  const std::vector<Case> cases = {
-      {prompt, 0.3f, 0.3}, {prompt, 0.6f, 0.6}, {partly, 0.3f, 0.3},
-      {prompt, 1.0f, 1.0}, {prompt, 2.0f, 1.0}, {kMasked, 0.3f, 1.0}};
+  const std::vector<Case> cases = {{prompt, 0.3f, 0.3}, {prompt, 0.6f, 0.6}, {partly, 0.3f, 0.3},
+                                   {prompt, 1.0f, 1.0}, {prompt, 2.0f, 1.0}, {kMasked, 0.3f, 1.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "weight " << c.weight << " codes " << c.prompt[5]);
     const std::vector<double> d = dequantised(c.prompt);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "style/style_fixtures.h"
-#include "support/temp_dir.h"
 #include "style/tflite_builder.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -73,8 +73,7 @@ TEST(TensorModel, AddressesInputsInSubgraphOrder) {
     // The runtime reads the file's signature (its names appear); whatever order
     // it lists them in, TensorModel addresses inputs in subgraph order.
     LiteRtModel raw = nullptr;
-    ASSERT_EQ(LiteRtCreateModelFromFile(env.get(), dir.file("diff.tflite").c_str(), &raw),
-              kLiteRtStatusOk);
+    ASSERT_EQ(LiteRtCreateModelFromFile(env.get(), dir.file("diff.tflite").c_str(), &raw), kLiteRtStatusOk);
     LiteRtSignature sig = nullptr;
     const char* first = nullptr;
     ASSERT_EQ(LiteRtGetModelSignature(raw, 0, &sig), kLiteRtStatusOk);
@@ -117,13 +116,10 @@ TEST(TensorModel, CpuOptionsArePassedToTheRuntime) {
   fx::write_file(dir.file("affine.tflite"), fx::make_affine_model());
   TensorEnvironment env;
   std::string error;
-  EXPECT_EQ(TensorModel::load_with_cpu_options(env, dir.file("affine.tflite"),
-                                               "num_threads = not_a_number\n", &error),
+  EXPECT_EQ(TensorModel::load_with_cpu_options(env, dir.file("affine.tflite"), "num_threads = not_a_number\n", &error),
             nullptr);
   EXPECT_EQ(error, "compiled model cannot be created");
-  EXPECT_NE(TensorModel::load_with_cpu_options(env, dir.file("affine.tflite"),
-                                               "num_threads = 1\n", &error),
-            nullptr);
+  EXPECT_NE(TensorModel::load_with_cpu_options(env, dir.file("affine.tflite"), "num_threads = 1\n", &error), nullptr);
 }
 
 TEST(TensorModel, RunsTheGeneratedTextEncoder) {
@@ -177,7 +173,8 @@ TEST(TensorModel, EveryGeneratedFixtureRuns) {
   std::vector<FixtureCase> cases;
   cases.push_back({"text encoder", fx::make_text_encoder(V::Normal), {ids, mask}, {emb}});
   cases.push_back({"text encoder, reversed", fx::make_text_encoder(V::ReversedInputs), {mask, ids}, {emb}});
-  cases.push_back({"text encoder, signature reordered", fx::make_text_encoder(V::SignatureReordered), {ids, mask}, {emb}});
+  cases.push_back(
+      {"text encoder, signature reordered", fx::make_text_encoder(V::SignatureReordered), {ids, mask}, {emb}});
   cases.push_back({"text encoder, extra input", fx::make_text_encoder(V::ExtraInput), {ids, mask, ids}, {emb}});
   cases.push_back({"mapper", fx::make_mapper(), {emb, emb}, {emb}});
   cases.push_back({"mapper, one input", fx::make_mapper(1), {emb}, {emb}});
@@ -297,22 +294,21 @@ TEST(TensorModel, RejectsBrokenCrossReferences) {
   const std::vector<Case> cases = {
       {"operator input index out of range",
        [](TfliteBuilder& b, int, int y) {
-         b.add_op(Op::Add, {0, 99}, {y}, TfliteBuilder::options_tag(Op::Add),
-                  TfliteBuilder::arithmetic_options());
+         b.add_op(Op::Add, {0, 99}, {y}, TfliteBuilder::options_tag(Op::Add), TfliteBuilder::arithmetic_options());
        }},
       {"operator code index out of range",
-       [](TfliteBuilder& b, int x, int y) { b.add_op_with_opcode_index(7, {x, x}, {y}); }},
+       [](TfliteBuilder& b, int x, int y) {
+         b.add_op_with_opcode_index(7, {x, x}, {y});
+       }},
       {"constant data shorter than its shape",
        [](TfliteBuilder& b, int x, int y) {
          const std::vector<float> two = {1, 2};
          const int c = b.add_const({1, 4}, DType::Float32, "short", two.data(), 8);
-         b.add_op(Op::Add, {x, c}, {y}, TfliteBuilder::options_tag(Op::Add),
-                  TfliteBuilder::arithmetic_options());
+         b.add_op(Op::Add, {x, c}, {y}, TfliteBuilder::options_tag(Op::Add), TfliteBuilder::arithmetic_options());
        }},
       {"signature names a missing tensor",
        [](TfliteBuilder& b, int x, int y) {
-         b.add_op(Op::Add, {x, x}, {y}, TfliteBuilder::options_tag(Op::Add),
-                  TfliteBuilder::arithmetic_options());
+         b.add_op(Op::Add, {x, x}, {y}, TfliteBuilder::options_tag(Op::Add), TfliteBuilder::arithmetic_options());
          b.add_signature("serving_default", {{"x", 42}}, {{"y", y}});
        }},
   };

@@ -125,17 +125,28 @@ std::string symbolise(void* address) {
 
 const char* violation_name(RealtimeViolation kind) {
   switch (kind) {
-    case RealtimeViolation::Malloc: return "malloc";
-    case RealtimeViolation::Calloc: return "calloc";
-    case RealtimeViolation::Realloc: return "realloc";
-    case RealtimeViolation::Free: return "free";
-    case RealtimeViolation::AlignedAlloc: return "aligned allocation";
-    case RealtimeViolation::OperatorNew: return "operator new";
-    case RealtimeViolation::OperatorDelete: return "operator delete";
-    case RealtimeViolation::MutexLock: return "mutex lock";
-    case RealtimeViolation::RwLock: return "read-write lock";
-    case RealtimeViolation::CondWait: return "condition wait";
-    case RealtimeViolation::SemWait: return "semaphore wait";
+    case RealtimeViolation::Malloc:
+      return "malloc";
+    case RealtimeViolation::Calloc:
+      return "calloc";
+    case RealtimeViolation::Realloc:
+      return "realloc";
+    case RealtimeViolation::Free:
+      return "free";
+    case RealtimeViolation::AlignedAlloc:
+      return "aligned allocation";
+    case RealtimeViolation::OperatorNew:
+      return "operator new";
+    case RealtimeViolation::OperatorDelete:
+      return "operator delete";
+    case RealtimeViolation::MutexLock:
+      return "mutex lock";
+    case RealtimeViolation::RwLock:
+      return "read-write lock";
+    case RealtimeViolation::CondWait:
+      return "condition wait";
+    case RealtimeViolation::SemWait:
+      return "semaphore wait";
   }
   return "?";
 }
@@ -221,10 +232,10 @@ std::string RealtimeGuard::report(std::size_t max_stacks) const {
 
 // --- The wrappers ---
 
-using tamboril::testing::RealtimeViolation;
+using tamboril::testing::next_definition;
 using tamboril::testing::note_alloc;
 using tamboril::testing::note_lock;
-using tamboril::testing::next_definition;
+using tamboril::testing::RealtimeViolation;
 
 extern "C" {
 

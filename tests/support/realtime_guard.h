@@ -48,7 +48,7 @@ inline bool is_allocation(RealtimeViolation kind) { return kind <= RealtimeViola
 
 struct RealtimeFinding {
   RealtimeViolation kind;
-  std::size_t bytes = 0;  // allocations only
+  std::size_t bytes = 0;       // allocations only
   const void* lock = nullptr;  // locks only
   pid_t tid = 0;
   char thread[16] = {};

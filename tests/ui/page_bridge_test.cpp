@@ -90,8 +90,8 @@ TEST_F(PageBridgeTest, KeysNotPushedKeepTheirValue) {
 // Values of the wrong kind, for every key and event, leave the page working.
 TEST_F(PageBridgeTest, ValuesOfTheWrongKindNeverStopThePage) {
   pushFixture();
-  const json odd = json::array({nullptr, 7, -1e300, "x", json::array({1, "a", nullptr}), json::object({{"a", nullptr}}),
-                                true});
+  const json odd =
+      json::array({nullptr, 7, -1e300, "x", json::array({1, "a", nullptr}), json::object({{"a", nullptr}}), true});
   std::vector<std::string> keys;
   for (auto it = fixture().begin(); it != fixture().end(); ++it) keys.push_back(it.key());
   for (const char* k : {"inputLevels", "update", "calibrationResult", "calibrationProgress", "downloadProgress",

@@ -44,8 +44,10 @@ TEST_F(PageControlsTest, SlidersTakeTheirRangesFromParamSpecs) {
   for (auto it = fixture()["paramSpecs"].begin(); it != fixture()["paramSpecs"].end(); ++it) {
     const std::string addr = it.key();
     // 73, 74 and 75 are the mirror's amount, coarse and fine.
-    const std::string sel = addr == "73" ? "#mirror-amount" : addr == "74" ? "#mirror-coarse"
-                          : addr == "75" ? "#mirror-fine" : "#param-" + addr;
+    const std::string sel = addr == "73"   ? "#mirror-amount"
+                            : addr == "74" ? "#mirror-coarse"
+                            : addr == "75" ? "#mirror-fine"
+                                           : "#param-" + addr;
     SCOPED_TRACE(sel);
     ASSERT_TRUE(exists(sel));
     EXPECT_EQ(std::stod(attr(sel, "min")), (*it)["min"].get<double>());
@@ -67,13 +69,13 @@ TEST_F(PageControlsTest, TypedValuesAreClampedAndSnappedBeforeTheyAreSent) {
     double sent;  // NaN: nothing is sent
   };
   const Case cases[] = {
-      {"#param-0-value", "5", 0, 3},          {"#param-0-value", "-1", 0, 0},
-      {"#param-0-value", "1.234", 0, 1.23},   {"#param-1-value", "0.4", 1, 1},
-      {"#param-1-value", "2000", 1, 1024},    {"#param-51-value", "2.34", 51, 2.35},
-      {"#param-56-value", "0.7", 56, 0.8},    {"#param-67-value", "7.3", 67, 7.5},
-      {"#param-62-value", "13", 62, 12},      {"#param-3-value", "", 3, std::nan("")},
-      {"#param-59", "1500", 59, 1023},        {"#param-61", "-3", 61, 0},
-      {"#param-72", "0.01", 72, 0.1},         {"#volume-value", "1.5", 63, 1},
+      {"#param-0-value", "5", 0, 3},        {"#param-0-value", "-1", 0, 0},
+      {"#param-0-value", "1.234", 0, 1.23}, {"#param-1-value", "0.4", 1, 1},
+      {"#param-1-value", "2000", 1, 1024},  {"#param-51-value", "2.34", 51, 2.35},
+      {"#param-56-value", "0.7", 56, 0.8},  {"#param-67-value", "7.3", 67, 7.5},
+      {"#param-62-value", "13", 62, 12},    {"#param-3-value", "", 3, std::nan("")},
+      {"#param-59", "1500", 59, 1023},      {"#param-61", "-3", 61, 0},
+      {"#param-72", "0.01", 72, 0.1},       {"#volume-value", "1.5", 63, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.field) + " <- " + c.typed);
@@ -172,7 +174,8 @@ TEST_F(PageControlsTest, CapabilitiesShowAndHideTheirControls) {
 TEST_F(PageControlsTest, FramesDrawTheWaveAndMoveTheOutputMeters) {
   // Pixels of the wave's colour on the canvas.
   auto traced = [&] {
-    return js("const c = document.querySelector('#wave'); const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;"
+    return js("const c = document.querySelector('#wave'); const d = c.getContext('2d').getImageData(0, 0, c.width, "
+              "c.height).data;"
               "let n = 0; for (let i = 0; i < d.length; i += 4) if (d[i + 2] > 150 && d[i + 3] > 100) n++; return n;")
         .get<int>();
   };
@@ -202,8 +205,10 @@ TEST_F(PageControlsTest, FramesDrawTheWaveAndMoveTheOutputMeters) {
 TEST_F(PageControlsTest, NothingMovesWhileMetersAndStatusChange) {
   const std::string rects =
       "const out = {};"
-      "for (const e of document.querySelectorAll('#topbar > *, .meter, #wave, #play, #volume, #midi, .panel, .column, #banners')) {"
-      "  const r = e.getBoundingClientRect(); out[(e.id || e.className) + out.length] = [r.x, r.y, r.width, r.height].join(',');"
+      "for (const e of document.querySelectorAll('#topbar > *, .meter, #wave, #play, #volume, #midi, .panel, .column, "
+      "#banners')) {"
+      "  const r = e.getBoundingClientRect(); out[(e.id || e.className) + out.length] = [r.x, r.y, r.width, "
+      "r.height].join(',');"
       "}"
       "return Object.keys(out).map((k) => k + '=' + out[k]).join(';');";
   const json before = js(rects);
@@ -217,7 +222,8 @@ TEST_F(PageControlsTest, NothingMovesWhileMetersAndStatusChange) {
                  {"silenceCountdown", i % 3 == 0 ? json(nullptr) : json(10 - i % 10)},
                  {"silenceCountdownStarted", i % 2 == 0},
                  {"isLoading", i % 4 == 0}});
-    host().event("midiEvent", {{"type", i % 2 ? "cc" : "note"}, {"channel", i % 16}, {"number", i * 3}, {"value", 127}});
+    host().event("midiEvent",
+                 {{"type", i % 2 ? "cc" : "note"}, {"channel", i % 16}, {"number", i * 3}, {"value", 127}});
     if (i % 10 == 0) host().event("timelineReset");
   }
   host().settle();
@@ -250,9 +256,14 @@ TEST_F(PageControlsTest, SpaceTogglesPlayExceptWhileTyping) {
     const char* focus;  // "body": nothing focused
     bool toggles;
   };
-  const Case cases[] = {{"body", true},         {"#demo-1", true},           {"#param-0", true},
-                        {"#prompt-text", false}, {"#preset-save-title", false}, {"#param-0-value", false},
-                        {"#cal-mode", false},    {"#input-device", false}};
+  const Case cases[] = {{"body", true},
+                        {"#demo-1", true},
+                        {"#param-0", true},
+                        {"#prompt-text", false},
+                        {"#preset-save-title", false},
+                        {"#param-0-value", false},
+                        {"#cal-mode", false},
+                        {"#input-device", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.focus);
     pushFixture();
@@ -281,15 +292,16 @@ TEST_F(PageControlsTest, SpaceTogglesPlayExceptWhileTyping) {
 }
 
 TEST_F(PageControlsTest, EveryControlHasANameAndTakesTheFocus) {
-  const json unnamed = js(
-      "const bad = [];"
-      "for (const e of document.querySelectorAll('button, input, select, textarea, summary')) {"
-      "  if (e.tabIndex < 0) bad.push('not focusable: ' + (e.id || e.outerHTML.slice(0, 60)));"
-      "  const labelled = (e.labels && e.labels.length) || e.getAttribute('aria-label') || e.getAttribute('aria-labelledby') ||"
-      "    (e.matches('button, summary') && e.textContent.trim());"
-      "  if (!labelled) bad.push('no name: ' + (e.id || e.outerHTML.slice(0, 60)));"
-      "}"
-      "return bad;");
+  const json unnamed =
+      js("const bad = [];"
+         "for (const e of document.querySelectorAll('button, input, select, textarea, summary')) {"
+         "  if (e.tabIndex < 0) bad.push('not focusable: ' + (e.id || e.outerHTML.slice(0, 60)));"
+         "  const labelled = (e.labels && e.labels.length) || e.getAttribute('aria-label') || "
+         "e.getAttribute('aria-labelledby') ||"
+         "    (e.matches('button, summary') && e.textContent.trim());"
+         "  if (!labelled) bad.push('no name: ' + (e.id || e.outerHTML.slice(0, 60)));"
+         "}"
+         "return bad;");
   EXPECT_EQ(unnamed, json::array());
   // Tab moves through the controls in page order and shows where it is.
   press("body", GDK_KEY_Tab);
@@ -306,7 +318,8 @@ TEST_F(PageControlsTest, EveryControlHasANameAndTakesTheFocus) {
 TEST_F(PageControlsTest, CurrentPromptIsShownInEachOfItsForms) {
   const std::vector<std::pair<json, std::vector<std::string>>> table = {
       {{{"kind", "text"}, {"name", "dusty breaks"}}, {"Text", "“dusty breaks”"}},
-      {{{"kind", "preset"}, {"name", "Dub bass"}, {"id", "dub-bass"}, {"roles", {"bass"}}}, {"Preset", "Dub bass", "bass"}},
+      {{{"kind", "preset"}, {"name", "Dub bass"}, {"id", "dub-bass"}, {"roles", {"bass"}}},
+       {"Preset", "Dub bass", "bass"}},
       {{{"kind", "audio"}, {"name", "loop 3"}, {"filename", "loop 3.flac"}}, {"Audio clip", "loop 3", "loop 3.flac"}},
       {{{"kind", "unsaved"}, {"name", "Late night"}}, {"Unsaved", "Late night", "save it to keep it"}},
       {nullptr, {"No prompt"}},
@@ -314,7 +327,8 @@ TEST_F(PageControlsTest, CurrentPromptIsShownInEachOfItsForms) {
   for (const auto& [prompt, expected] : table) {
     pushFixture({{"currentPrompt", prompt}});
     const std::string shown = text("#prompt-current");
-    for (const std::string& part : expected) EXPECT_NE(shown.find(part), std::string::npos) << shown << " lacks " << part;
+    for (const std::string& part : expected)
+      EXPECT_NE(shown.find(part), std::string::npos) << shown << " lacks " << part;
   }
   // The current preset is marked in the list, and its roles are offered.
   pushFixture({{"currentPrompt", table[1].first}});
@@ -334,8 +348,9 @@ TEST_F(PageControlsTest, SilenceCountdownReadsAsArmedOrCounting) {
 TEST_F(PageControlsTest, TokensShowMaskedLevelsAsFree) {
   pushFixture({{"quarnTokens", {5, 1023, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1}},
                {"quarnModelTokens", {12, 1030, 7, 6, 6, 6, 6, 6, 6, 6, 6, 6}}});
-  EXPECT_EQ(js("return Array.from(document.querySelectorAll('#tokens-style .token')).map((t) => t.textContent).join(' ');"),
-            "5 1023 0 · · · · · · · · ·");
+  EXPECT_EQ(
+      js("return Array.from(document.querySelectorAll('#tokens-style .token')).map((t) => t.textContent).join(' ');"),
+      "5 1023 0 · · · · · · · · ·");
   EXPECT_EQ(js("return document.querySelectorAll('#tokens-model .token.masked').length;"), 9);
 }
 
@@ -346,21 +361,49 @@ TEST_F(PageControlsTest, CalibrationResultReadsAsAPersonReadsIt) {
     std::vector<std::string> facts;
   };
   const std::vector<Case> table = {
-      {{{"success", true}, {"hardwareRtlMs", 23.4}, {"hardwareRtlFrames", 0.586}, {"suggestedOffsetFrames", 2.35},
-        {"peakRatio", 14.2}, {"energyRatio", 61.0}, {"peakSharpness", 3.4}, {"error", ""}},
+      {{{"success", true},
+        {"hardwareRtlMs", 23.4},
+        {"hardwareRtlFrames", 0.586},
+        {"suggestedOffsetFrames", 2.35},
+        {"peakRatio", 14.2},
+        {"energyRatio", 61.0},
+        {"peakSharpness", 3.4},
+        {"error", ""}},
        "Trustworthy",
-       {"23.4 ms (0.59 frames)", "2.35 frames = 94 ms (applied)", "peak ratio 14.2", "energy ratio 61.0", "sharpness 3.40"}},
-      {{{"success", true}, {"hardwareRtlMs", 30.0}, {"hardwareRtlFrames", 0.75}, {"suggestedOffsetFrames", 2.1},
-        {"peakRatio", 5.0}, {"energyRatio", 12.0}, {"peakSharpness", 2.1}, {"error", ""}},
+       {"23.4 ms (0.59 frames)", "2.35 frames = 94 ms (applied)", "peak ratio 14.2", "energy ratio 61.0",
+        "sharpness 3.40"}},
+      {{{"success", true},
+        {"hardwareRtlMs", 30.0},
+        {"hardwareRtlFrames", 0.75},
+        {"suggestedOffsetFrames", 2.1},
+        {"peakRatio", 5.0},
+        {"energyRatio", 12.0},
+        {"peakSharpness", 2.1},
+        {"error", ""}},
        "Usable, close to the limits",
        {"30.0 ms (0.75 frames)", "energy ratio 12.0"}},
-      {{{"success", false}, {"hardwareRtlMs", 0.0}, {"hardwareRtlFrames", 0.0}, {"suggestedOffsetFrames", 0.0},
-        {"peakRatio", 1.1}, {"energyRatio", 8.0}, {"peakSharpness", 1.3}, {"error", "Weak signal (Energy ratio 8.0 < 10.0)"}},
+      {{{"success", false},
+        {"hardwareRtlMs", 0.0},
+        {"hardwareRtlFrames", 0.0},
+        {"suggestedOffsetFrames", 0.0},
+        {"peakRatio", 1.1},
+        {"energyRatio", 8.0},
+        {"peakSharpness", 1.3},
+        {"error", "Weak signal (Energy ratio 8.0 < 10.0)"}},
        "Not trustworthy",
        {"Weak signal (Energy ratio 8.0 < 10.0)"}},
-      {{{"success", false}, {"error", "Microphone access is off."}}, "Not trustworthy", {"Could not start: Microphone access is off."}},
-      {{{"success", true}, {"manual", true}, {"hardwareRtlMs", 30.0}, {"hardwareRtlFrames", 0.75},
-        {"suggestedOffsetFrames", 2.05}, {"peakRatio", 0}, {"energyRatio", 0}, {"peakSharpness", 0}, {"error", ""}},
+      {{{"success", false}, {"error", "Microphone access is off."}},
+       "Not trustworthy",
+       {"Could not start: Microphone access is off."}},
+      {{{"success", true},
+        {"manual", true},
+        {"hardwareRtlMs", 30.0},
+        {"hardwareRtlFrames", 0.75},
+        {"suggestedOffsetFrames", 2.05},
+        {"peakRatio", 0},
+        {"energyRatio", 0},
+        {"peakSharpness", 0},
+        {"error", ""}},
        "Set by ear",
        {"30.0 ms (0.75 frames)", "2.05 frames = 82 ms"}},
   };
@@ -386,15 +429,18 @@ TEST_F(PageControlsTest, CalibrationProgressLogAndModes) {
   choose("#cal-mode", "sweep");
   // A run: progress, log lines with their levels, and the start is locked.
   click("#cal-start");
-  pushFixture({{"isCalibrating", true}, {"calibrationProgress", {{"progress", 0.15}, {"status", "Snapshotting pipeline latency..."}}}});
+  pushFixture({{"isCalibrating", true},
+               {"calibrationProgress", {{"progress", 0.15}, {"status", "Snapshotting pipeline latency..."}}}});
   EXPECT_FALSE(enabled("#cal-start"));
   EXPECT_TRUE(visible("#cal-cancel"));
   EXPECT_FALSE(visible("#cal-manual"));
   EXPECT_EQ(attr("#cal-progress", "aria-valuenow"), "15");
   EXPECT_EQ(text("#cal-status"), "Snapshotting pipeline latency...");
   const std::vector<std::pair<std::string, std::string>> lines = {
-      {"info", "[1/5 Init] startCalibration received"}, {"warn", "[Cancel] Calibration cancelled."},
-      {"error", "[5/5 FAILED] Calibration routine failed: x"}, {"success", "[5/5 SUCCESS] RTL=23.40 ms"},
+      {"info", "[1/5 Init] startCalibration received"},
+      {"warn", "[Cancel] Calibration cancelled."},
+      {"error", "[5/5 FAILED] Calibration routine failed: x"},
+      {"success", "[5/5 SUCCESS] RTL=23.40 ms"},
       {"bogus", "level of another kind"}};
   for (const auto& [level, message] : lines)
     host().event("calibrationLog", {{"timestamp", 1765970000123}, {"level", level}, {"message", message}});
@@ -404,7 +450,8 @@ TEST_F(PageControlsTest, CalibrationProgressLogAndModes) {
   EXPECT_NE(text("#cal-log li:nth-child(3)").find("[5/5 FAILED]"), std::string::npos);
   // A long run keeps the newest lines only.
   for (int i = 0; i < 320; ++i)
-    host().event("calibrationLog", {{"timestamp", 1765970000123 + i}, {"level", "info"}, {"message", "line " + std::to_string(i)}});
+    host().event("calibrationLog",
+                 {{"timestamp", 1765970000123 + i}, {"level", "info"}, {"message", "line " + std::to_string(i)}});
   host().settle();
   EXPECT_EQ(js("return document.querySelectorAll('#cal-log li').length;"), 300);
   EXPECT_NE(text("#cal-log li:last-child").find("line 319"), std::string::npos);
@@ -432,7 +479,8 @@ TEST_F(PageControlsTest, ErrorBannersPerKindAndTheLastErrorWhenNoKindHoldsIt) {
   click("#error-general .dismiss");
   EXPECT_FALSE(exists("#error-general"));
   // Several kinds at once, one banner each.
-  pushFixture({{"errors", {{"audioDevice", "Couldn't start audio: busy"}, {"inputFile", "Couldn't open that audio file."}}}});
+  pushFixture(
+      {{"errors", {{"audioDevice", "Couldn't start audio: busy"}, {"inputFile", "Couldn't open that audio file."}}}});
   EXPECT_TRUE(visible("#error-audioDevice"));
   EXPECT_TRUE(visible("#error-inputFile"));
   // A failed save arrives as an event.
@@ -441,9 +489,12 @@ TEST_F(PageControlsTest, ErrorBannersPerKindAndTheLastErrorWhenNoKindHoldsIt) {
 }
 
 TEST_F(PageControlsTest, UpdateBannerShowsTheReleasesAndGoesAwayWhenSkipped) {
-  pushFixture({{"update", {{"version", "1.4.0"}, {"url", "https://example.org/1.4.0"},
-                           {"releases", {{{"version", "1.4.0"}, {"notes", {"Faster start", "Quieter fans"}}},
-                                         {{"version", "1.3.1"}, {"notes", json::array()}}}}}}});
+  pushFixture({{"update",
+                {{"version", "1.4.0"},
+                 {"url", "https://example.org/1.4.0"},
+                 {"releases",
+                  {{{"version", "1.4.0"}, {"notes", {"Faster start", "Quieter fans"}}},
+                   {{"version", "1.3.1"}, {"notes", json::array()}}}}}}});
   ASSERT_TRUE(visible("#update-banner"));
   EXPECT_EQ(text("#update-title"), "Tamboril 1.4.0 is available.");
   const std::string notes = text("#update-releases");
@@ -493,7 +544,9 @@ TEST_F(PageControlsTest, PresetsPreviewRenameAndSave) {
   pushFixture();
   event("presetSaved", "c91d4e02-7a6b-4f38-b2e5-0f8c3a6d1b74");
   EXPECT_EQ(text("#preset-status"), "Saved.");
-  EXPECT_TRUE(js("return document.querySelector('.preset[data-id=\"c91d4e02-7a6b-4f38-b2e5-0f8c3a6d1b74\"]').classList.contains('just-saved');") == true);
+  EXPECT_TRUE(js("return "
+                 "document.querySelector('.preset[data-id=\"c91d4e02-7a6b-4f38-b2e5-0f8c3a6d1b74\"]').classList."
+                 "contains('just-saved');") == true);
 }
 
 TEST_F(PageControlsTest, ReorderingByKeyboardKeepsTheFocusOnTheMovedPreset) {
@@ -534,11 +587,16 @@ TEST_F(PageControlsTest, ModelListsShowCurrentNewAndProgress) {
   EXPECT_TRUE(exists(".remote-row[data-name=\"zentra3_keys\"] .new"));
   EXPECT_FALSE(exists(".remote-row[data-name=\"zentra3_base\"] .new"));
   EXPECT_EQ(text("#models-new-count"), "1 new");
-  push({{"downloadProgress", {{"status", "downloading"}, {"percent", 0.505}, {"text", "Fetching model metadata…"}, {"modelName", "zentra3_keys"}}}});
+  push({{"downloadProgress",
+         {{"status", "downloading"},
+          {"percent", 0.505},
+          {"text", "Fetching model metadata…"},
+          {"modelName", "zentra3_keys"}}}});
   const std::string row = ".remote-row[data-name=\"zentra3_keys\"]";
   EXPECT_EQ(attr(row + " .progress", "aria-valuenow"), "51");
   EXPECT_FALSE(enabled(row + " .remote-download"));
-  push({{"downloadProgress", {{"status", "error"}, {"percent", 0}, {"text", "Download Failed"}, {"modelName", "zentra3_keys"}}}});
+  push({{"downloadProgress",
+         {{"status", "error"}, {"percent", 0}, {"text", "Download Failed"}, {"modelName", "zentra3_keys"}}}});
   EXPECT_TRUE(enabled(row + " .remote-download"));
   EXPECT_NE(text(row).find("Download Failed"), std::string::npos);
   pushFixture({{"newModels", json::array()}});
@@ -551,7 +609,8 @@ TEST_F(PageControlsTest, DevicesChannelsAndTheOffset) {
   for (json& d : inputs) d["selected"] = d["id"] == 63;  // the 4-channel one
   pushFixture({{"inputDevices", inputs}});
   EXPECT_EQ(value("#input-device"), "63");
-  EXPECT_EQ(js("return Array.from(document.querySelectorAll('#param-54 option')).map((o) => o.value + '=' + o.textContent).join('|');"),
+  EXPECT_EQ(js("return Array.from(document.querySelectorAll('#param-54 option')).map((o) => o.value + '=' + "
+               "o.textContent).join('|');"),
             "0=Channels 1 + 2|1=Channel 1 (mono)|2=Channel 2 (mono)|3=Channel 3 (mono)|4=Channel 4 (mono)|"
             "-2=Channels 2 + 3|-3=Channels 3 + 4");
   // The offset: estimated marker, and no offset while the input is a file.
@@ -579,21 +638,30 @@ TEST_F(PageControlsTest, SetUpCardRunsTheFirstStart) {
   EXPECT_FALSE(visible("#workspace"));
   push({{"remoteModels", {"zentra3_base", "zentra3_keys"}}});
   EXPECT_EQ(value("#onb-model"), "zentra3_base");
-  push({{"resourcesProgress", {{"status", "downloading"}, {"percent", 0.25}, {"text", "Step 1 of 2: Installing resources\ntokenizer.model"}}}});
+  push({{"resourcesProgress",
+         {{"status", "downloading"},
+          {"percent", 0.25},
+          {"text", "Step 1 of 2: Installing resources\ntokenizer.model"}}}});
   EXPECT_EQ(attr("#onb-progress", "aria-valuenow"), "25");
   EXPECT_EQ(text("#onb-text"), "Step 1 of 2: Installing resources\ntokenizer.model");
   EXPECT_FALSE(enabled("#onb-install"));
-  push({{"resourcesProgress", {{"status", "error"}, {"percent", 0.5}, {"text", "git-lfs is missing"}, {"command", "sudo apt-get install git-lfs"}}}});
+  push({{"resourcesProgress",
+         {{"status", "error"},
+          {"percent", 0.5},
+          {"text", "git-lfs is missing"},
+          {"command", "sudo apt-get install git-lfs"}}}});
   EXPECT_EQ(text("#onb-install"), "Try again");
   EXPECT_EQ(text("#onb-command"), "sudo apt-get install git-lfs");
-  push({{"resourcesMissing", false}, {"resourcesProgress", {{"status", "success"}, {"percent", 1}, {"text", "Onboarding Completed!"}}}});
+  push({{"resourcesMissing", false},
+        {"resourcesProgress", {{"status", "success"}, {"percent", 1}, {"text", "Onboarding Completed!"}}}});
   EXPECT_TRUE(visible("#onboarding"));  // until the person closes it
   click("#onb-dismiss");
   EXPECT_FALSE(visible("#onboarding"));
   EXPECT_TRUE(visible("#workspace"));
   EXPECT_EQ(host().messagesOfType("listRemoteModels", from).size(), 1u);
   // A listing failure while set up does not bring the card back.
-  push({{"resourcesProgress", {{"status", "error"}, {"percent", 0}, {"text", "Couldn't list models"}}}, {"remoteModelsError", "offline"}});
+  push({{"resourcesProgress", {{"status", "error"}, {"percent", 0}, {"text", "Couldn't list models"}}},
+        {"remoteModelsError", "offline"}});
   EXPECT_FALSE(visible("#onboarding"));
   EXPECT_NE(text("#remote-error").find("offline"), std::string::npos);
 }
@@ -611,8 +679,11 @@ TEST_F(PageControlsTest, MidiActivityShowsTheLastMessage) {
 
 TEST_F(PageControlsTest, PreferencesAreRestoredWithoutBeingSentBack) {
   const size_t from = host().mark();
-  push({{"uiPrefs", {{"collapsedPanels", {"panel-presets", "panel-exports"}}, {"devDrawer", true},
-                     {"calibrationMode", "pulse"}, {"calibrationAdvanced", true}}}});
+  push({{"uiPrefs",
+         {{"collapsedPanels", {"panel-presets", "panel-exports"}},
+          {"devDrawer", true},
+          {"calibrationMode", "pulse"},
+          {"calibrationAdvanced", true}}}});
   EXPECT_FALSE(visible("#preset-save"));
   EXPECT_EQ(attr("#panel-presets .panel-toggle", "aria-expanded"), "false");
   EXPECT_TRUE(visible("#devdrawer"));

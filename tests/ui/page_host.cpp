@@ -32,20 +32,21 @@ json jsonOfValue(JSCValue* value) {
   return out.is_discarded() ? json(nullptr) : out;
 }
 
-json jsonOfResult(WebKitJavascriptResult* result) {
-  return jsonOfValue(webkit_javascript_result_get_js_value(result));
-}
+json jsonOfResult(WebKitJavascriptResult* result) { return jsonOfValue(webkit_javascript_result_get_js_value(result)); }
 
 // A one-shot flag raised by a GLib timeout, so that waiting loops can block
 // in the main loop and still end on time.
 struct Deadline {
   explicit Deadline(unsigned ms) {
-    id = g_timeout_add(ms, [](gpointer p) -> gboolean {
-      auto* self = static_cast<Deadline*>(p);
-      self->passed = true;
-      self->id = 0;
-      return G_SOURCE_REMOVE;
-    }, this);
+    id = g_timeout_add(
+        ms,
+        [](gpointer p) -> gboolean {
+          auto* self = static_cast<Deadline*>(p);
+          self->passed = true;
+          self->id = 0;
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
   ~Deadline() {
     if (id) g_source_remove(id);
@@ -63,12 +64,12 @@ class GtkPageView : public app::WebView {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     g_signal_connect(manager, "script-message-received::auHost", G_CALLBACK(onMessage), this);
     g_signal_connect(manager, "script-message-received::tamborilProbe", G_CALLBACK(onProbe), this);
-    webkit_user_content_manager_register_script_message_handler(manager, app::VerdelWebHostController::kMessageHandlerName);
+    webkit_user_content_manager_register_script_message_handler(manager,
+                                                                app::VerdelWebHostController::kMessageHandlerName);
     webkit_user_content_manager_register_script_message_handler(manager, "tamborilProbe");
     for (const std::string& source : {startup_script, std::string(kReadinessProbe)}) {
-      WebKitUserScript* script =
-          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(manager, script);
       webkit_user_script_unref(script);
     }
@@ -208,8 +209,8 @@ bool PageHost::handleScriptMessage(const std::string& type, const json& body) {
   messages_.push_back(body);
   if (type == "log") {
     // Recorded; script errors also go to the test's output.
-    if (auto it = body.find("value"); it != body.end() && it->is_string() &&
-                                      it->get<std::string>().rfind("JS Error", 0) == 0)
+    if (auto it = body.find("value");
+        it != body.end() && it->is_string() && it->get<std::string>().rfind("JS Error", 0) == 0)
       fprintf(stderr, "page: %s\n", it->get<std::string>().c_str());
     return true;
   }
@@ -460,10 +461,12 @@ std::optional<std::array<int, 3>> PageHost::pixel(int x, int y) {
 
 void PageHost::resize(int width, int height) {
   gtk_window_resize(GTK_WINDOW(window_), width, height);
-  waitUntil([&] {
-    json size = eval("return [window.innerWidth, window.innerHeight];");
-    return size == json::array({width, height});
-  }, 10000);
+  waitUntil(
+      [&] {
+        json size = eval("return [window.innerWidth, window.innerHeight];");
+        return size == json::array({width, height});
+      },
+      10000);
 }
 
 std::string sourceRoot() {

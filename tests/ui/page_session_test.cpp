@@ -94,8 +94,10 @@ TEST_F(PageSessionTest, AFullSessionRunsWithoutAScriptError) {
   click("#preset-save");
   EXPECT_EQ(expectMessage("savePreset", at)["title"], "Brushes, late");
   json presets = fixture()["promptPresets"];
-  presets[2]["presets"].push_back({{"id", "d00d0000-0000-4000-8000-000000000001"}, {"title", "Brushes, late"},
-                                   {"hasPreview", false}, {"roles", {"drums"}}});
+  presets[2]["presets"].push_back({{"id", "d00d0000-0000-4000-8000-000000000001"},
+                                   {"title", "Brushes, late"},
+                                   {"hasPreview", false},
+                                   {"roles", {"drums"}}});
   push({{"promptPresets", presets}});
   event("presetSaved", "d00d0000-0000-4000-8000-000000000001");
   const std::string mine = ".preset[data-id=\"d00d0000-0000-4000-8000-000000000001\"]";
@@ -113,18 +115,23 @@ TEST_F(PageSessionTest, AFullSessionRunsWithoutAScriptError) {
   click("#cal-start");
   EXPECT_EQ(expectMessage("startCalibration", at)["mode"], "sweep");
   push({{"calibrationResult", nullptr}, {"calibrationProgress", nullptr}, {"isCalibrating", true}});
-  const char* steps[] = {"[1/5 Init] startCalibration received (mode=sweep, warmstart=1000ms, fullModel=NO, minSharpness=2.0)",
-                         "[2/5 Warmstart] Starting pipeline warmstart (1000 ms, fullModel=NO)...",
-                         "[3/5 Snapshot] Taking 10 pipeline latency snapshots (500 ms)...",
-                         "[4/5 Calibration] Invoking CalibrationEngine::start()..."};
+  const char* steps[] = {
+      "[1/5 Init] startCalibration received (mode=sweep, warmstart=1000ms, fullModel=NO, minSharpness=2.0)",
+      "[2/5 Warmstart] Starting pipeline warmstart (1000 ms, fullModel=NO)...",
+      "[3/5 Snapshot] Taking 10 pipeline latency snapshots (500 ms)...",
+      "[4/5 Calibration] Invoking CalibrationEngine::start()..."};
   double progress = 0.02;
   for (const char* line : steps) {
     event("calibrationLog", {{"timestamp", 1765970000000}, {"level", "info"}, {"message", line}});
-    push({{"calibrationProgress", {{"progress", progress}, {"status", "Stabilizing audio pipeline buffers (1.0 s)..."}}}});
+    push({{"calibrationProgress",
+           {{"progress", progress}, {"status", "Stabilizing audio pipeline buffers (1.0 s)..."}}}});
     progress += 0.2;
   }
-  event("calibrationLog", {{"timestamp", 1765970002500}, {"level", "success"},
-                           {"message", "[5/5 SUCCESS] RTL=23.40 ms (0.59 frames), PeakRatio=14.2, EnergyRatio=61.0, Sharpness=3.4 -> Golden Offset=2.35 frames"}});
+  event("calibrationLog", {{"timestamp", 1765970002500},
+                           {"level", "success"},
+                           {"message",
+                            "[5/5 SUCCESS] RTL=23.40 ms (0.59 frames), PeakRatio=14.2, EnergyRatio=61.0, Sharpness=3.4 "
+                            "-> Golden Offset=2.35 frames"}});
   push({{"isCalibrating", false},
         {"calibrationResult", readFixture("samples.json")["state"]["calibrationResult"][1]},
         {"params", mergedState(fixture()["params"], {{"51", 2.35}})}});
@@ -156,8 +163,11 @@ TEST_F(PageSessionTest, AFullSessionRunsWithoutAScriptError) {
   click(".remote-row[data-name=\"zentra3_keys\"] .remote-download");
   expectMessage("downloadModel", at);
   for (double p : {0.0, 0.505, 0.75, 1.0})
-    push({{"downloadProgress", {{"status", p < 1 ? "downloading" : "success"}, {"percent", p},
-                                {"text", p < 1 ? "model.mlxfn · 1.5 MB" : "Download Complete!"}, {"modelName", "zentra3_keys"}}}});
+    push({{"downloadProgress",
+           {{"status", p < 1 ? "downloading" : "success"},
+            {"percent", p},
+            {"text", p < 1 ? "model.mlxfn · 1.5 MB" : "Download Complete!"},
+            {"modelName", "zentra3_keys"}}}});
   push({{"localModels", {"zentra3_base", "zentra3_drums_lite", "zentra3_keys"}}});
   click(".model-row[data-name=\"zentra3_keys\"] .model-load");
   EXPECT_EQ(expectMessage("selectModel", at)["name"], "zentra3_keys");
@@ -189,19 +199,26 @@ TEST_F(PageSessionTest, SnapshotsOfEveryPanel) {
   const json samples = readFixture("samples.json");
   pushFixture({{"isPlaying", true},
                {"silenceCountdown", nullptr},
-               {"currentPrompt", {{"kind", "preset"}, {"name", "Late night"}, {"id", "0b6f8a1e-2c1d-4f7e-9a51-3f4b1c2d9e10"},
-                                  {"roles", {"bass", "other"}}}},
+               {"currentPrompt",
+                {{"kind", "preset"},
+                 {"name", "Late night"},
+                 {"id", "0b6f8a1e-2c1d-4f7e-9a51-3f4b1c2d9e10"},
+                 {"roles", {"bass", "other"}}}},
                {"previewingPreset", nullptr},
                {"calibrationResult", samples["state"]["calibrationResult"][1]},
                {"calibrationProgress", {{"progress", 1.0}, {"status", "Done"}}},
                {"update", samples["state"]["update"][1]},
                {"downloadProgress", samples["state"]["downloadProgress"][0]}});
-  const char* log[][2] = {{"info", "[1/5 Init] startCalibration received (mode=sweep, warmstart=1000ms, fullModel=NO, minSharpness=2.0)"},
-                          {"info", "[2/5 Warmstart] Starting pipeline warmstart (1000 ms, fullModel=NO)..."},
-                          {"warn", "[AudioEngine] Output engine is already running."},
-                          {"info", "[4/5 Calibration] Invoking CalibrationEngine::start()..."},
-                          {"success", "[5/5 SUCCESS] RTL=23.40 ms (0.59 frames), PeakRatio=14.2, EnergyRatio=61.0, Sharpness=3.4 -> Golden Offset=2.35 frames"}};
-  for (const auto& l : log) host().event("calibrationLog", {{"timestamp", 1765970000123}, {"level", l[0]}, {"message", l[1]}});
+  const char* log[][2] = {
+      {"info", "[1/5 Init] startCalibration received (mode=sweep, warmstart=1000ms, fullModel=NO, minSharpness=2.0)"},
+      {"info", "[2/5 Warmstart] Starting pipeline warmstart (1000 ms, fullModel=NO)..."},
+      {"warn", "[AudioEngine] Output engine is already running."},
+      {"info", "[4/5 Calibration] Invoking CalibrationEngine::start()..."},
+      {"success",
+       "[5/5 SUCCESS] RTL=23.40 ms (0.59 frames), PeakRatio=14.2, EnergyRatio=61.0, Sharpness=3.4 -> Golden "
+       "Offset=2.35 frames"}};
+  for (const auto& l : log)
+    host().event("calibrationLog", {{"timestamp", 1765970000123}, {"level", l[0]}, {"message", l[1]}});
   frames(0, 100);
   event("midiEvent", {{"type", "note"}, {"channel", 3}, {"number", 60}, {"value", 100}});
   js("document.activeElement && document.activeElement.blur(); return 0;");
@@ -218,13 +235,18 @@ TEST_F(PageSessionTest, SnapshotsOfEveryPanel) {
     save(id.get<std::string>(), rect.get<std::vector<double>>());
   }
   // Scrolling a panel into view never moves the window's layout.
-  EXPECT_EQ(js("return [document.scrollingElement.scrollTop, document.querySelector('#app').scrollTop];"), json({0, 0}));
-  save("topbar", js("const b = document.querySelector('#topbar').getBoundingClientRect(); return [b.left, b.top, b.width, b.height];")
+  EXPECT_EQ(js("return [document.scrollingElement.scrollTop, document.querySelector('#app').scrollTop];"),
+            json({0, 0}));
+  save("topbar", js("const b = document.querySelector('#topbar').getBoundingClientRect(); return [b.left, b.top, "
+                    "b.width, b.height];")
                      .get<std::vector<double>>());
 
   // Situations: errors, the developer drawer, the first start, the smallest window.
-  pushFixture({{"errors", {{"audioDevice", "Couldn't start audio: the device is busy"}}}, {"error", "Demo 4 not found"}});
-  event("error", {{"kind", "preset"}, {"message", "Couldn't save the preset to /home/player/Documents/Verdel/quillon-v3/tamboril_presets"}});
+  pushFixture(
+      {{"errors", {{"audioDevice", "Couldn't start audio: the device is busy"}}}, {"error", "Demo 4 not found"}});
+  event("error",
+        {{"kind", "preset"},
+         {"message", "Couldn't save the preset to /home/player/Documents/Verdel/quillon-v3/tamboril_presets"}});
   save("window-errors");
   pushFixture({{"errors", json::object()}, {"error", ""}, {"update", nullptr}});
   js("for (const b of document.querySelectorAll('#error-banners .dismiss')) b.click(); return 0;");
@@ -233,24 +255,38 @@ TEST_F(PageSessionTest, SnapshotsOfEveryPanel) {
   save("window-developer-drawer");
   event("toggleDevDrawer");
   pushFixture({{"resourcesMissing", true},
-               {"resourcesProgress", {{"status", "downloading"}, {"percent", 0.3},
-                                      {"text", "Step 1 of 2: Installing resources\ntokenizer.model · 1.5 MB"}}}});
+               {"resourcesProgress",
+                {{"status", "downloading"},
+                 {"percent", 0.3},
+                 {"text", "Step 1 of 2: Installing resources\ntokenizer.model · 1.5 MB"}}}});
   save("window-first-start");
   pushFixture({{"resourcesMissing", true},
-               {"resourcesProgress", {{"status", "error"}, {"percent", 0.5}, {"text", "Model download failed: git-lfs is missing."},
-                                      {"command", "sudo apt-get install git-lfs"}}}});
+               {"resourcesProgress",
+                {{"status", "error"},
+                 {"percent", 0.5},
+                 {"text", "Model download failed: git-lfs is missing."},
+                 {"command", "sudo apt-get install git-lfs"}}}});
   save("window-first-start-error");
-  pushFixture({{"resourcesMissing", false}, {"resourcesProgress", nullptr}, {"isPlaying", false},
-               {"silenceCountdown", 10}, {"capabilities", {{"hasCfg", false}, {"hasDadAlpha", false},
-                {"roleConditioning", false}, {"supportsTokenOutput", false}, {"tokenLoopbackActive", false},
-                {"logitGuidance", false}}}});
+  pushFixture({{"resourcesMissing", false},
+               {"resourcesProgress", nullptr},
+               {"isPlaying", false},
+               {"silenceCountdown", 10},
+               {"capabilities",
+                {{"hasCfg", false},
+                 {"hasDadAlpha", false},
+                 {"roleConditioning", false},
+                 {"supportsTokenOutput", false},
+                 {"tokenLoopbackActive", false},
+                 {"logitGuidance", false}}}});
   save("window-plain-model");
   host().resize(978, 605);
   pushFixture();
   save("window-smallest");
 
   // The root colour is the window's: a gap between the columns.
-  const json gap = js("const c = document.querySelector('#col-shape').getBoundingClientRect(); return [Math.round(c.left - 5), Math.round(c.top + 200)];");
+  const json gap =
+      js("const c = document.querySelector('#col-shape').getBoundingClientRect(); return [Math.round(c.left - 5), "
+         "Math.round(c.top + 200)];");
   const auto colour = host().pixel(gap[0].get<int>(), gap[1].get<int>());
   ASSERT_TRUE(colour);
   EXPECT_EQ(*colour, (std::array<int, 3>{32, 33, 36}));

@@ -44,14 +44,15 @@ const std::set<std::string> kStateKeys = {
     "remoteModels", "newModels", "remoteModelsError", "downloadProgress", "resourcesProgress", "resourcesMissing",
     "downloadPath"};
 
-const std::set<std::string> kEvents = {"frame",            "timelineReset",  "error",     "presetSaved",
-                                       "ioOffsetRecalled", "calibrationLog", "midiEvent", "toggleDevDrawer"};
+const std::set<std::string> kEvents = {"frame",       "timelineReset",    "error",
+                                       "presetSaved", "ioOffsetRecalled", "calibrationLog",
+                                       "midiEvent",   "toggleDevDrawer"};
 
 // Members of object keys with rows of their own.
 const std::map<std::string, std::set<std::string>> kMembers = {
     {"settings", {"modelName", "inputFile", "demo", "virtualCapacity", "loopbackGain", "loopbackTokens", "bufferSize"}},
-    {"capabilities", {"hasCfg", "hasDadAlpha", "roleConditioning", "supportsTokenOutput", "tokenLoopbackActive",
-                      "logitGuidance"}},
+    {"capabilities",
+     {"hasCfg", "hasDadAlpha", "roleConditioning", "supportsTokenOutput", "tokenLoopbackActive", "logitGuidance"}},
     {"latency", {"inLatencyMs", "outLatencyMs"}},
     {"errors", {"audioDevice", "model", "inputFile"}},
 };
@@ -107,15 +108,24 @@ class PageTableTest : public PageTest {
     for (const UseStep& step : row.steps()) {
       const std::string sel = step.selector.empty() ? row.selector : step.selector;
       SCOPED_TRACE(step.verb + " " + sel + " " + step.argument);
-      if (step.verb == "click") click(sel);
-      else if (step.verb == "set") setValue(sel, step.argument);
-      else if (step.verb == "fill") setValue(sel, step.argument);
-      else if (step.verb == "choose") choose(sel, step.argument);
-      else if (step.verb == "press") press(sel, keyval(step.argument));
-      else if (step.verb == "drag") drag(sel, std::stod(step.argument));
-      else if (step.verb == "open") open(sel);
-      else if (step.verb == "push") push(json::parse(step.argument));
-      else FAIL() << "unknown verb " << step.verb;
+      if (step.verb == "click")
+        click(sel);
+      else if (step.verb == "set")
+        setValue(sel, step.argument);
+      else if (step.verb == "fill")
+        setValue(sel, step.argument);
+      else if (step.verb == "choose")
+        choose(sel, step.argument);
+      else if (step.verb == "press")
+        press(sel, keyval(step.argument));
+      else if (step.verb == "drag")
+        drag(sel, std::stod(step.argument));
+      else if (step.verb == "open")
+        open(sel);
+      else if (step.verb == "push")
+        push(json::parse(step.argument));
+      else
+        FAIL() << "unknown verb " << step.verb;
       if (HasFatalFailure()) return;
     }
   }
@@ -130,8 +140,10 @@ class PageTableTest : public PageTest {
     }
     json& parent = state[name.substr(0, dot)];
     const std::string member = name.substr(dot + 1);
-    if (value == "$absent") parent.erase(member);
-    else parent[member] = value;
+    if (value == "$absent")
+      parent.erase(member);
+    else
+      parent[member] = value;
     return state;
   }
 
@@ -161,7 +173,8 @@ TEST_F(PageTableTest, EachControlPostsItsMessage) {
     if (HasFatalFailure()) return;
     auto message = awaitMessage(row.name, mark);
     ASSERT_TRUE(message.has_value()) << "no " << row.name << " message";
-    for (const std::string& p : checkFields(*message, row.fieldSpecs())) ADD_FAILURE() << p << " in " << message->dump();
+    for (const std::string& p : checkFields(*message, row.fieldSpecs()))
+      ADD_FAILURE() << p << " in " << message->dump();
   }
   expectNoScriptErrors();
 }
@@ -181,8 +194,8 @@ TEST_F(PageTableTest, EachStateKeyChangesItsDisplay) {
     push(withValue(base, row.name, pair[1]));
     const std::string b = signature(row.selector);
     const bool shown_b = visible(row.selector);
-    EXPECT_TRUE(a != b) << "pushing " << pair[1].dump() << " after " << pair[0].dump() << " changed nothing: "
-                        << a.substr(0, 300);
+    EXPECT_TRUE(a != b) << "pushing " << pair[1].dump() << " after " << pair[0].dump()
+                        << " changed nothing: " << a.substr(0, 300);
     EXPECT_TRUE(shown_a || shown_b) << row.selector << " is not shown either way";
   }
   expectNoScriptErrors();

@@ -53,8 +53,10 @@ namespace {
 
 // A script prologue that finds the element or throws.
 std::string find(const std::string& selector) {
-  return "const el = document.querySelector(" + jsString(selector) + ");"
-         "if (!el) throw new Error('no element ' + " + jsString(selector) + ");";
+  return "const el = document.querySelector(" + jsString(selector) +
+         ");"
+         "if (!el) throw new Error('no element ' + " +
+         jsString(selector) + ");";
 }
 
 constexpr char kVisible[] =
@@ -67,9 +69,7 @@ bool PageTest::visible(const std::string& selector) {
   return js(find(selector) + kVisible + "return shown(el);") == true;
 }
 
-bool PageTest::enabled(const std::string& selector) {
-  return js(find(selector) + "return !el.disabled;") == true;
-}
+bool PageTest::enabled(const std::string& selector) { return js(find(selector) + "return !el.disabled;") == true; }
 
 std::string PageTest::text(const std::string& selector) {
   return js(find(selector) + "return el.textContent;").get<std::string>();
@@ -83,7 +83,8 @@ void PageTest::click(const std::string& selector) {
                      "const r = el.getBoundingClientRect();"
                      "const x = r.left + r.width / 2, y = r.top + r.height / 2;"
                      "const top = document.elementFromPoint(x, y);"
-                     "if (!top || !(top === el || el.contains(top))) return 'covered by ' + (top ? top.outerHTML.slice(0, 80) : 'nothing');"
+                     "if (!top || !(top === el || el.contains(top))) return 'covered by ' + (top ? "
+                     "top.outerHTML.slice(0, 80) : 'nothing');"
                      "return [x, y];");
   ASSERT_TRUE(at.is_array()) << selector << ": " << at.dump();
   host_->click(at[0].get<double>(), at[1].get<double>());
@@ -92,7 +93,9 @@ void PageTest::click(const std::string& selector) {
 void PageTest::setValue(const std::string& selector, const std::string& value) {
   const json r = js(find(selector) + kVisible +
                     "if (!shown(el)) return 'hidden'; if (el.disabled) return 'disabled';"
-                    "el.focus(); el.value = " + jsString(value) + ";"
+                    "el.focus(); el.value = " +
+                    jsString(value) +
+                    ";"
                     "el.dispatchEvent(new Event('input', {bubbles: true}));"
                     "el.dispatchEvent(new Event('change', {bubbles: true}));"
                     "return 'ok';");
@@ -102,8 +105,12 @@ void PageTest::setValue(const std::string& selector, const std::string& value) {
 void PageTest::choose(const std::string& selector, const std::string& value) {
   const json r = js(find(selector) + kVisible +
                     "if (!shown(el)) return 'hidden'; if (el.disabled) return 'disabled';"
-                    "if (!Array.from(el.options).some((o) => o.value === " + jsString(value) + ")) return 'no option';"
-                    "el.focus(); el.value = " + jsString(value) + ";"
+                    "if (!Array.from(el.options).some((o) => o.value === " +
+                    jsString(value) +
+                    ")) return 'no option';"
+                    "el.focus(); el.value = " +
+                    jsString(value) +
+                    ";"
                     "el.dispatchEvent(new Event('change', {bubbles: true}));"
                     "return 'ok';");
   ASSERT_EQ(r, "ok") << selector << " " << value;
@@ -113,7 +120,8 @@ void PageTest::press(const std::string& selector, unsigned keyval) {
   if (selector == "body") {
     js("if (document.activeElement) document.activeElement.blur(); return 0;");
   } else {
-    const json r = js(find(selector) + kVisible + "if (!shown(el)) return 'hidden'; el.focus();"
+    const json r = js(find(selector) + kVisible +
+                      "if (!shown(el)) return 'hidden'; el.focus();"
                       "return document.activeElement === el ? 'ok' : 'not focusable';");
     ASSERT_EQ(r, "ok") << selector;
   }
@@ -121,7 +129,8 @@ void PageTest::press(const std::string& selector, unsigned keyval) {
 }
 
 void PageTest::drag(const std::string& selector, double dy) {
-  const json at = js(find(selector) + kVisible + "if (!shown(el)) return 'hidden';"
+  const json at = js(find(selector) + kVisible +
+                     "if (!shown(el)) return 'hidden';"
                      "el.scrollIntoView({block: 'center'});"
                      "const r = el.getBoundingClientRect();"
                      "return [r.left + r.width / 2, r.top + r.height / 2];");

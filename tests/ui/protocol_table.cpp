@@ -98,7 +98,8 @@ std::vector<UseStep> ProtocolRow::steps() const {
       std::string rest = space == std::string::npos ? "" : trim(part.substr(space + 1));
       if (!rest.empty() && rest[0] == '{' && step.verb != "push") {
         const auto close = rest.find('}');
-        if (close == std::string::npos) throw std::runtime_error("README line " + std::to_string(line) + ": unclosed {");
+        if (close == std::string::npos)
+          throw std::runtime_error("README line " + std::to_string(line) + ": unclosed {");
         step.selector = rest.substr(1, close - 1);
         rest = trim(rest.substr(close + 1));
       }
@@ -145,7 +146,8 @@ std::vector<std::string> checkFields(const json& body, const std::vector<FieldSp
       if (!spec.optional) problems.push_back("missing field " + spec.name);
       continue;
     }
-    if (!isKind(*it, spec.kind)) problems.push_back(spec.name + " is not a " + spec.kind + ": " + it->dump());
+    if (!isKind(*it, spec.kind))
+      problems.push_back(spec.name + " is not a " + spec.kind + ": " + it->dump());
     else if (spec.value && !sameValue(*it, *spec.value))
       problems.push_back(spec.name + " is " + it->dump() + ", expected " + spec.value->dump());
   }

@@ -25,9 +25,7 @@ struct Clip {
   std::vector<float> left, right;
 
   Clip(double r, double seconds)
-      : rate(r),
-        left(static_cast<size_t>(seconds * r), 0.0f),
-        right(static_cast<size_t>(seconds * r), 0.0f) {}
+      : rate(r), left(static_cast<size_t>(seconds * r), 0.0f), right(static_cast<size_t>(seconds * r), 0.0f) {}
   size_t frames() const { return left.size(); }
   size_t at(double seconds) const { return static_cast<size_t>(seconds * rate); }
   void add(size_t i, float value, float pan) {
@@ -107,12 +105,13 @@ void chord(Clip& clip, double start, double seconds, const std::vector<int>& not
   const size_t n = clip.at(seconds);
   for (size_t k = 0; k < notes.size(); ++k) {
     const double hz = note_hz(notes[k]);
-    const float pan = notes.size() > 1 ? -0.6f + 1.2f * static_cast<float>(k) / static_cast<float>(notes.size() - 1)
-                                       : 0.0f;
+    const float pan =
+        notes.size() > 1 ? -0.6f + 1.2f * static_cast<float>(k) / static_cast<float>(notes.size() - 1) : 0.0f;
     for (size_t i = 0; i < n; ++i) {
       const double t = static_cast<double>(i) / clip.rate;
       const double env = std::min(1.0, t / 0.25) * std::min(1.0, static_cast<double>(n - i) / (0.3 * clip.rate));
-      const double v = std::sin(2.0 * std::numbers::pi * hz * t) + 0.5 * std::sin(2.0 * std::numbers::pi * hz * 1.003 * t);
+      const double v =
+          std::sin(2.0 * std::numbers::pi * hz * t) + 0.5 * std::sin(2.0 * std::numbers::pi * hz * 1.003 * t);
       clip.add(s + i, static_cast<float>(level * v * env), pan);
     }
   }

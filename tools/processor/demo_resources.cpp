@@ -72,8 +72,8 @@ void train_demo_tokenizer(const std::string& path) {
   CorpusIterator corpus;
   std::string model;
   const std::unordered_map<std::string, std::string> options = {
-      {"model_type", "unigram"},  {"vocab_size", "200"}, {"hard_vocab_limit", "false"},
-      {"character_coverage", "1.0"}, {"num_threads", "1"}, {"minloglevel", "2"}};
+      {"model_type", "unigram"},     {"vocab_size", "200"}, {"hard_vocab_limit", "false"},
+      {"character_coverage", "1.0"}, {"num_threads", "1"},  {"minloglevel", "2"}};
   const auto status = sentencepiece::SentencePieceTrainer::Train(options, &corpus, &model);
   if (!status.ok()) throw std::runtime_error("training the demo tokenizer failed: " + status.ToString());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

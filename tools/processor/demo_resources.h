@@ -12,9 +12,9 @@ namespace tamboril::demo {
 
 // The files of the style engine's folder, as the shared-resources list names
 // them.
-inline constexpr const char* kStyleFiles[] = {"audio_preprocessor.tflite", "mapper.tflite",
-                                              "music_encoder.tflite",      "pretrained_vector_quantizer.tflite",
-                                              "spm.model",                 "text_encoder.tflite"};
+inline constexpr const char* kStyleFiles[] = {
+    "audio_preprocessor.tflite",          "mapper.tflite", "music_encoder.tflite",
+    "pretrained_vector_quantizer.tflite", "spm.model",     "text_encoder.tflite"};
 
 enum class StyleResourcesOutcome { Written, AlreadyComplete, Incomplete };
 

@@ -161,8 +161,9 @@ class BusyReport {
     };
     const auto over = static_cast<size_t>(std::count_if(v.begin(), v.end(), [](double ms) { return ms > 2.0; }));
     char line[200];
-    std::snprintf(line, sizeof line, "[headless] %s: frames=%zu median=%.3f p99=%.3f max=%.3f over_2ms=%zu worst:",
-                  name, v.size(), at(0.5), at(0.99), v.back(), over);
+    std::snprintf(line, sizeof line,
+                  "[headless] %s: frames=%zu median=%.3f p99=%.3f max=%.3f over_2ms=%zu worst:", name, v.size(),
+                  at(0.5), at(0.99), v.back(), over);
     std::cout << line;
     std::vector<size_t> order(values.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;

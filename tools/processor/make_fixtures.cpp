@@ -12,9 +12,9 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -82,8 +82,7 @@ void sine_folder(const std::string& dir, const SineParams& params, const Metadat
   if (with_state) save_state(dir + "/model_state.safetensors", sine_initial_state(params), meta);
 }
 
-void tone_file(const std::string& path, int rate, int channels, int frames, double freq_l, double freq_r,
-               double amp) {
+void tone_file(const std::string& path, int rate, int channels, int frames, double freq_l, double freq_r, double amp) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
@@ -268,7 +267,8 @@ int write_demo() {
     make_dirs(dir);
     export_rms_encoder(encoder, true);
     save_state(encoder.substr(0, encoder.size() - 6) + "_state.safetensors", {mx::zeros({1, 1}, mx::float32)}, {});
-    write_text(dir + "/README.txt", "Synthetic stand-in audio encoder (input loudness as tokens), NOT a trained model.\n");
+    write_text(dir + "/README.txt",
+               "Synthetic stand-in audio encoder (input loudness as tokens), NOT a trained model.\n");
     std::cout << "demo encoder written to " << encoder << std::endl;
   }
   const std::string style_dir = quillon::paths::get_tonalis_dir();

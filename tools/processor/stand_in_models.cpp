@@ -31,8 +31,8 @@ std::vector<mx::array> sine_model(const SineParams& params, bool guided, const s
   std::vector<mx::array> state(in.begin() + static_cast<std::ptrdiff_t>(i), in.end());
   if (state.size() != static_cast<size_t>(params.num_states)) throw std::invalid_argument("sine: state count");
 
-  const mx::array f = mx::add(mx::add(mx::array(220.0f), cell_f32(cond, 0)),
-                              mx::multiply(mx::array(0.5f), cell_f32(cond, 12)));
+  const mx::array f =
+      mx::add(mx::add(mx::array(220.0f), cell_f32(cond, 0)), mx::multiply(mx::array(0.5f), cell_f32(cond, 12)));
   const mx::array not_forced =
       mx::astype(mx::equal(mx::reshape(mx::slice(forced, {0, 0}, {1, 1}), {1, 1}), mx::array(-1)), mx::float32);
   mx::array amp = mx::multiply(mx::multiply(mx::array(0.25f), mx::reshape(temperature, {1, 1})), not_forced);
@@ -94,7 +94,8 @@ std::vector<mx::array> sine_example_inputs(const SineParams& params, bool guided
   std::vector<mx::array> state = sine_initial_state(b1);
   if (guided) {
     for (int idx : params.batch2_state_indices) {
-      if (idx >= 0 && static_cast<size_t>(idx) < state.size()) state[idx] = mx::concatenate({state[idx], state[idx]}, 0);
+      if (idx >= 0 && static_cast<size_t>(idx) < state.size())
+        state[idx] = mx::concatenate({state[idx], state[idx]}, 0);
     }
   }
   in.insert(in.end(), state.begin(), state.end());
@@ -203,10 +204,10 @@ std::vector<mx::array> decoder_step(const DecoderParams& p, const DecoderWeights
     const mx::array k = mx::slice(qkv, {0, d}, {1, 2 * d});
     const mx::array v = mx::slice(qkv, {0, 2 * d}, {1, 3 * d});
     // Drop the oldest frame, append this one.
-    const mx::array layer_keys = mx::concatenate(
-        {mx::reshape(mx::slice(keys, {l, 1, 0}, {l + 1, t, d}), {t - 1, d}), k}, 0);  // (t, d)
-    const mx::array layer_values = mx::concatenate(
-        {mx::reshape(mx::slice(values, {l, 1, 0}, {l + 1, t, d}), {t - 1, d}), v}, 0);
+    const mx::array layer_keys =
+        mx::concatenate({mx::reshape(mx::slice(keys, {l, 1, 0}, {l + 1, t, d}), {t - 1, d}), k}, 0);  // (t, d)
+    const mx::array layer_values =
+        mx::concatenate({mx::reshape(mx::slice(values, {l, 1, 0}, {l + 1, t, d}), {t - 1, d}), v}, 0);
     const mx::array attention = mx::softmax(mx::multiply(mx::matmul(q, mx::transpose(layer_keys)), scale), -1);
     x = mx::add(x, mx::matmul(mx::matmul(attention, layer_values), w.out[l]));
     const mx::array h = mx::matmul(rms_norm(x), w.up[l]);

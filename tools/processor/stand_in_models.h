@@ -32,7 +32,8 @@ struct SineParams {
 // (times DAD alpha when present), 0 while forced[0] != -1, and
 // f = 220 + cond[0,0,0] + 0.5*cond[0,0,12] Hz. Tokens (1,12) int32: the
 // eight audio cells - 7, then zeros. New state: n + 1920 (other states + 1).
-std::vector<mlx::core::array> sine_model(const SineParams& params, bool guided, const std::vector<mlx::core::array>& in);
+std::vector<mlx::core::array> sine_model(const SineParams& params, bool guided,
+                                         const std::vector<mlx::core::array>& in);
 
 // Example arguments of one trace (batch 1 or the guided batch 2).
 std::vector<mlx::core::array> sine_example_inputs(const SineParams& params, bool guided);

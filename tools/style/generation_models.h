@@ -17,19 +17,19 @@ inline constexpr int kCondCells = 141;
 
 // Offsets of the echo model's left channel (the right channel is its negation).
 namespace echo {
-inline constexpr int kCond = 0;           // 141 condition cells
-inline constexpr int kNegative1 = 141;    // 141 cells, or -1 when the model has no negative 1
-inline constexpr int kNegative2 = 282;    // 141 cells, or -1 when the model has no negative 2
-inline constexpr int kForced = 423;       // 12 forced-token cells
+inline constexpr int kCond = 0;         // 141 condition cells
+inline constexpr int kNegative1 = 141;  // 141 cells, or -1 when the model has no negative 1
+inline constexpr int kNegative2 = 282;  // 141 cells, or -1 when the model has no negative 2
+inline constexpr int kForced = 423;     // 12 forced-token cells
 inline constexpr int kTemperature = 435;
 inline constexpr int kTopK = 436;
 inline constexpr int kCfgStyle = 437;
 inline constexpr int kCfgNotes = 438;
 inline constexpr int kCfgDrums = 439;
-inline constexpr int kCounter = 440;      // the frame counter state as it came in
-inline constexpr int kKeys = 441;         // the key arrays' values, flattened, 32 places
+inline constexpr int kCounter = 440;  // the frame counter state as it came in
+inline constexpr int kKeys = 441;     // the key arrays' values, flattened, 32 places
 inline constexpr int kKeyPlaces = 32;
-inline constexpr int kPrevious = 473;     // the previous_frame state as it came in, 48 places
+inline constexpr int kPrevious = 473;  // the previous_frame state as it came in, 48 places
 inline constexpr int kPreviousPlaces = 48;
 }  // namespace echo
 

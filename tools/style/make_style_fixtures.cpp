@@ -13,8 +13,7 @@
 int main(int argc, char** argv) {
   using namespace tamboril::fixtures;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <dir> [--required-only] [--seed N] [--corrupt-bias] [--dynamic-batch]\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s <dir> [--required-only] [--seed N] [--corrupt-bias] [--dynamic-batch]\n", argv[0]);
     return 2;
   }
   const std::string dir = argv[1];

@@ -42,10 +42,10 @@ struct QuantizerOptions {
 std::vector<uint8_t> make_quantizer(const QuantizerOptions& options);
 
 enum class TextEncoderVariant {
-  Normal,             // inputs: ids int32 [1,128], mask f32 [1,128]
-  ReversedInputs,     // inputs: mask, ids
-  SignatureReordered, // subgraph order ids, mask; the signature lists mask first
-  ExtraInput,         // inputs: extra int32 [1,128] (ignored), mask, ids
+  Normal,              // inputs: ids int32 [1,128], mask f32 [1,128]
+  ReversedInputs,      // inputs: mask, ids
+  SignatureReordered,  // subgraph order ids, mask; the signature lists mask first
+  ExtraInput,          // inputs: extra int32 [1,128] (ignored), mask, ids
 };
 
 // Output f32 [1,768]: out[k] = ids[k], out[128+k] = mask[k], out[256..767] = 1.
@@ -76,7 +76,6 @@ void write_floats(const std::string& path, const std::vector<float>& values);
 
 // Writes the five tensor models into `dir` (which must exist); `with_optional`
 // false writes only the text encoder and the quantizer.
-void write_style_models(const std::string& dir, bool with_optional, uint32_t seed = 1,
-                        Batch batch = Batch::Static);
+void write_style_models(const std::string& dir, bool with_optional, uint32_t seed = 1, Batch batch = Batch::Static);
 
 }  // namespace tamboril::fixtures

@@ -38,17 +38,15 @@ class TfliteBuilder {
   uint32_t add_buffer(const void* data, size_t bytes);
   // Tensor without data (activations, graph inputs); returns the tensor index.
   int add_tensor(std::vector<int32_t> shape, DType type, std::string name);
-  int add_const(std::vector<int32_t> shape, DType type, std::string name, const void* data,
-                size_t bytes);
+  int add_const(std::vector<int32_t> shape, DType type, std::string name, const void* data, size_t bytes);
   int add_const_f32(std::vector<int32_t> shape, std::string name, const std::vector<float>& v);
   int add_const_i32(std::vector<int32_t> shape, std::string name, const std::vector<int32_t>& v);
 
   // Adds an operator; the operator code entry is created on first use of `op`.
-  void add_op(Op op, std::vector<int32_t> inputs, std::vector<int32_t> outputs,
-              uint8_t options_type = 0, OptionsFn options = nullptr);
+  void add_op(Op op, std::vector<int32_t> inputs, std::vector<int32_t> outputs, uint8_t options_type = 0,
+              OptionsFn options = nullptr);
   // Adds an operator with an explicit operator-code index (may be out of range).
-  void add_op_with_opcode_index(uint32_t opcode_index, std::vector<int32_t> inputs,
-                                std::vector<int32_t> outputs);
+  void add_op_with_opcode_index(uint32_t opcode_index, std::vector<int32_t> inputs, std::vector<int32_t> outputs);
   // Adds an operator code entry; `deprecated_only` sets only the old byte field.
   uint32_t add_opcode(Op op, bool deprecated_only = false);
 

@@ -61,10 +61,11 @@ class WorkerWaiter {
 void print_result(quillon::core::MLXEngine& engine, int encoder_runs) {
   std::printf("tokens:");
   for (int t : engine.get_tonalis_tokens()) std::printf(" %d", t);
-  std::printf("\ntext_encoder_status=%d quantizer_status=%d slot0_status=%d slot0=\"%s\" "
-              "encoder_runs=%d\n",
-              engine.get_text_encoder_status(), engine.get_quantizer_status(),
-              engine.get_prompt_status(0), engine.get_cached_text(0).c_str(), encoder_runs);
+  std::printf(
+      "\ntext_encoder_status=%d quantizer_status=%d slot0_status=%d slot0=\"%s\" "
+      "encoder_runs=%d\n",
+      engine.get_text_encoder_status(), engine.get_quantizer_status(), engine.get_prompt_status(0),
+      engine.get_cached_text(0).c_str(), encoder_runs);
   std::fflush(stdout);
 }
 

@@ -40,8 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((data[0] & 1) == 0) {
     // Exact-size copy, so reads past the end are caught.
     std::vector<uint8_t> model(data + 1, data + size);
-    quillon::core::extract_rvq_codebooks(model.empty() ? nullptr : model.data(), model.size(),
-                                         &books);
+    quillon::core::extract_rvq_codebooks(model.empty() ? nullptr : model.data(), model.size(), &books);
     return 0;
   }
   // Patches are applied in place and undone afterwards, so no input pays for
@@ -58,8 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       cut = p[4] * (model.size() / 256);
     } else {
       // Bias patches toward the small tables at the end of the file.
-      const size_t pos =
-          offset % 2 ? model.size() - 1 - (offset / 2) % 65536 : offset % model.size();
+      const size_t pos = offset % 2 ? model.size() - 1 - (offset / 2) % 65536 : offset % model.size();
       undo.emplace_back(pos, model[pos]);
       model[pos] = p[4];
     }
@@ -69,8 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool ok = false;
   if (cut < model.size()) {
     std::vector<uint8_t> prefix(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(cut));
-    ok = quillon::core::extract_rvq_codebooks(prefix.empty() ? nullptr : prefix.data(),
-                                              prefix.size(), &books);
+    ok = quillon::core::extract_rvq_codebooks(prefix.empty() ? nullptr : prefix.data(), prefix.size(), &books);
   } else {
     ok = quillon::core::extract_rvq_codebooks(model.data(), model.size(), &books);
   }
