@@ -27,25 +27,14 @@ std::string usageErrorText() { return std::string("Usage: ") + kProgramUsage + "
 
 std::optional<TamborilLaunchOptions> launchOptionsFor(const std::vector<std::string>& positional,
                                                       const LaunchFlags& flags) {
-  TamborilLaunchOptions options;
+  if (positional.size() != 1 && positional.size() != 3) return std::nullopt;
+  TamborilLaunchOptions options = flags.options;
+  options.model_dir.clear();
+  options.audio_encoder_path.clear();
   if (positional.size() == 3) {
     options.model_dir = positional[1];
     options.audio_encoder_path = positional[2];
-  } else if (positional.size() != 1) {
-    return std::nullopt;
   }
-  options.input_file = flags.input_file;
-  options.temperature = flags.temperature;
-  options.top_k = flags.top_k;
-  options.cfg_tonalis = flags.cfg_tonalis;
-  options.cfg_audio = flags.cfg_audio;
-  options.io_offset_frames = flags.io_offset_frames;
-  options.virtual_capacity = flags.virtual_capacity;
-  options.loopback_gain = flags.loopback_gain;
-  options.loopback_tokens = flags.loopback_tokens;
-  options.cfg = flags.cfg;
-  options.distilled = flags.distilled;
-  options.dad_alpha = flags.dad_alpha;
   return options;
 }
 

@@ -13,20 +13,11 @@ namespace tamboril::app {
 
 inline constexpr char kProgramUsage[] = "tamboril [flags] [<model_dir> <audio_encoder.mlxfn>]";
 
-// The command-line flags as the flags library parsed them.
+// The command-line flags as the flags library parsed them: the twelve that
+// become launch options (in `options`, whose positional fields stay empty),
+// and the two read from the process arguments.
 struct LaunchFlags {
-  std::string input_file;
-  std::optional<float> temperature;
-  std::optional<int> top_k;
-  std::optional<float> cfg_tonalis;
-  std::optional<float> cfg_audio;
-  std::optional<float> io_offset_frames;
-  std::optional<int> virtual_capacity;
-  std::optional<float> loopback_gain;
-  std::optional<bool> loopback_tokens;
-  std::optional<bool> cfg;
-  std::optional<bool> distilled;
-  std::optional<bool> dad_alpha;
+  TamborilLaunchOptions options;
   bool skip_model_load = false;
   std::string releases_url;
 };
@@ -36,8 +27,8 @@ std::string usageErrorText();
 
 // `positional` holds the program name first, then the positional arguments.
 // One element: no model folder or encoder; three: the model folder and the
-// encoder, verbatim. Any other count is a usage error (nothing). The flags
-// are copied field by field; an unset flag stays unset.
+// encoder, verbatim. Any other count is a usage error (nothing). The flags'
+// values are kept as they are; an unset flag stays unset.
 std::optional<TamborilLaunchOptions> launchOptionsFor(const std::vector<std::string>& positional,
                                                       const LaunchFlags& flags);
 

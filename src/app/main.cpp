@@ -41,18 +41,18 @@ namespace {
 
 tamboril::app::LaunchFlags parsedFlags() {
   tamboril::app::LaunchFlags flags;
-  flags.input_file = absl::GetFlag(FLAGS_input_file);
-  flags.temperature = absl::GetFlag(FLAGS_temperature);
-  flags.top_k = absl::GetFlag(FLAGS_top_k);
-  flags.cfg_tonalis = absl::GetFlag(FLAGS_cfg_tonalis);
-  flags.cfg_audio = absl::GetFlag(FLAGS_cfg_audio);
-  flags.io_offset_frames = absl::GetFlag(FLAGS_io_offset_frames);
-  flags.virtual_capacity = absl::GetFlag(FLAGS_virtual_capacity);
-  flags.loopback_gain = absl::GetFlag(FLAGS_loopback_gain);
-  flags.loopback_tokens = absl::GetFlag(FLAGS_loopback_tokens);
-  flags.cfg = absl::GetFlag(FLAGS_cfg);
-  flags.distilled = absl::GetFlag(FLAGS_distilled);
-  flags.dad_alpha = absl::GetFlag(FLAGS_dad_alpha);
+  flags.options.input_file = absl::GetFlag(FLAGS_input_file);
+  flags.options.temperature = absl::GetFlag(FLAGS_temperature);
+  flags.options.top_k = absl::GetFlag(FLAGS_top_k);
+  flags.options.cfg_tonalis = absl::GetFlag(FLAGS_cfg_tonalis);
+  flags.options.cfg_audio = absl::GetFlag(FLAGS_cfg_audio);
+  flags.options.io_offset_frames = absl::GetFlag(FLAGS_io_offset_frames);
+  flags.options.virtual_capacity = absl::GetFlag(FLAGS_virtual_capacity);
+  flags.options.loopback_gain = absl::GetFlag(FLAGS_loopback_gain);
+  flags.options.loopback_tokens = absl::GetFlag(FLAGS_loopback_tokens);
+  flags.options.cfg = absl::GetFlag(FLAGS_cfg);
+  flags.options.distilled = absl::GetFlag(FLAGS_distilled);
+  flags.options.dad_alpha = absl::GetFlag(FLAGS_dad_alpha);
   flags.skip_model_load = absl::GetFlag(FLAGS_skip_model_load);
   flags.releases_url = absl::GetFlag(FLAGS_releases_url);
   return flags;

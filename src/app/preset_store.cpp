@@ -19,6 +19,8 @@
 #include <system_error>
 
 #include "library/paths.h"
+#include "platform/atomic_file.h"
+#include "library/version_compare.h"
 
 namespace tamboril::app {
 namespace {
@@ -102,75 +104,17 @@ bool promptNamesId(const json& prompt, const std::string& id) {
   return it != prompt.end() && it->is_string() && it->get_ref<const std::string&>() == id;
 }
 
+// Preset files are the user's documents: readable by others, like any file
+// they save.
+bool writeFile(const std::string& path, const std::string& text) {
+  return platform::write_file_atomically(path, text, 0644);
+}
+
 }  // namespace
 
 bool naturalNameLess(const std::string& a, const std::string& b) {
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (is_digit(a[i]) && is_digit(b[j])) {
-      size_t ei = i, ej = j;
-      while (ei < a.size() && is_digit(a[ei])) ++ei;
-      while (ej < b.size() && is_digit(b[ej])) ++ej;
-      size_t si = i, sj = j;  // skip leading zeros, then compare by length and digits
-      while (si + 1 < ei && a[si] == '0') ++si;
-      while (sj + 1 < ej && b[sj] == '0') ++sj;
-      const size_t li = ei - si, lj = ej - sj;
-      if (li != lj) return li < lj;
-      const int c = a.compare(si, li, b, sj, lj);
-      if (c != 0) return c < 0;
-      i = ei;
-      j = ej;
-      continue;
-    }
-    const char ca = lowerAscii(a[i]);
-    const char cb = lowerAscii(b[j]);
-    if (ca != cb) return static_cast<unsigned char>(ca) < static_cast<unsigned char>(cb);
-    ++i;
-    ++j;
-  }
-  if ((a.size() - i) != (b.size() - j)) return (a.size() - i) < (b.size() - j);
-  return a < b;
-}
-
-bool writeFileAtomically(const std::string& path, const std::string& text, std::string* error) {
-  auto fail = [&](const std::string& what) {
-    if (error) *error = what + ": " + std::strerror(errno);
-    return false;
-  };
-  const std::filesystem::path target(path);
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return fail("cannot create a file in " + target.parent_path().string());
-  ::fchmod(fd, 0644);
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int saved = errno;
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      errno = saved;
-      return fail("cannot write " + path);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int saved = errno;
-    ::unlink(tmpl.c_str());
-    errno = saved;
-    return fail("cannot write " + path);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(tmpl.c_str());
-    errno = saved;
-    return fail("cannot replace " + path);
-  }
-  return true;
+  const int c = library::compareNaturally(a, b, /*fold_case=*/true);
+  return c != 0 ? c < 0 : a < b;
 }
 
 PresetStore::PresetStore(std::string factory_folder) : factory_folder_(std::move(factory_folder)) {}
@@ -274,7 +218,7 @@ std::vector<std::string> PresetStore::orderedUserPresetIds() {
 }
 
 bool PresetStore::writeUserPresetOrder() {
-  return writeFileAtomically(userPresetOrderPath(), compact(json(orderedUserPresetIds())));
+  return writeFile(userPresetOrderPath(), compact(json(orderedUserPresetIds())));
 }
 
 bool PresetStore::reorderUserPresets(const json& ids) {
@@ -290,7 +234,7 @@ bool PresetStore::reorderUserPresets(const json& ids) {
     }
   }
   for (std::string& id : current) order.push_back(std::move(id));
-  return writeFileAtomically(userPresetOrderPath(), compact(json(order)));
+  return writeFile(userPresetOrderPath(), compact(json(order)));
 }
 
 json PresetStore::promptPresets() {
@@ -412,7 +356,7 @@ PresetSaveResult PresetStore::saveUserPresetWithTitle(const std::string& title, 
 
   const double created = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const json preset = {{"title", title}, {"tokens", tokens}, {"roles", roles}, {"created", created}};
-  if (ec || !writeFileAtomically(folder + "/" + id + ".json", compact(preset))) {
+  if (ec || !writeFile(folder + "/" + id + ".json", compact(preset))) {
     result.outcome = PresetSaveResult::Outcome::Failed;
     result.message = "Couldn't save the preset to " + folder;
     return result;
@@ -428,7 +372,7 @@ bool PresetStore::renameUserPreset(const std::string& id, const std::string& tit
   std::optional<json> preset = presetWithId(id);
   if (!preset) return false;
   (*preset)["title"] = title;
-  if (!writeFileAtomically(userPresetsDir() + "/" + id + ".json", compact(*preset))) return false;
+  if (!writeFile(userPresetsDir() + "/" + id + ".json", compact(*preset))) return false;
   if (promptNamesId(currentPrompt, id)) currentPrompt["name"] = title;
   writeUserPresetOrder();
   return true;

@@ -117,10 +117,6 @@ class PresetStore {
   std::optional<nlohmann::json> factory_groups_;
 };
 
-// Writes `text` to `path` through a temporary file in the same folder that is
-// synced and renamed into place. False, with `error` set, on failure.
-bool writeFileAtomically(const std::string& path, const std::string& text, std::string* error = nullptr);
-
 // Finder-like name order: letters without regard to case, runs of digits by
 // their value; names equal that way fall back to byte order.
 bool naturalNameLess(const std::string& a, const std::string& b);

@@ -11,6 +11,7 @@
 #include "library/verdel_model_downloader.h"
 #include "library/verdel_model_manager.h"
 #include "platform/log.h"
+#include "platform/atomic_file.h"
 #include "platform/settings.h"
 
 namespace tamboril::library {

@@ -6,9 +6,14 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+unsigned char folded(char c, bool fold_case) {
+  const auto u = static_cast<unsigned char>(c);
+  return fold_case && u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
+}
+
 }  // namespace
 
-int compareVersions(const std::string& a, const std::string& b) {
+int compareNaturally(const std::string& a, const std::string& b, bool fold_case) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     if (is_digit(a[i]) && is_digit(b[j])) {
@@ -26,7 +31,7 @@ int compareVersions(const std::string& a, const std::string& b) {
       j = ej;
       continue;
     }
-    unsigned char ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[j]);
+    const unsigned char ca = folded(a[i], fold_case), cb = folded(b[j], fold_case);
     if (ca != cb) return ca < cb ? -1 : 1;
     ++i;
     ++j;

@@ -7,8 +7,13 @@
 
 namespace tamboril::library {
 
+// Runs of digits by their numeric value, other characters one by one
+// (ASCII letters without regard to case when `fold_case`); a text that is a
+// prefix of the other comes first. <0, 0 or >0 like strcmp.
+int compareNaturally(const std::string& a, const std::string& b, bool fold_case);
+
 // <0 when a is older than b, 0 when equal, >0 when newer.
-int compareVersions(const std::string& a, const std::string& b);
+inline int compareVersions(const std::string& a, const std::string& b) { return compareNaturally(a, b, false); }
 inline bool isNewerVersion(const std::string& a, const std::string& b) { return compareVersions(a, b) > 0; }
 
 }  // namespace tamboril::library

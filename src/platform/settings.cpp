@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "platform/atomic_file.h"
 #include "platform/log.h"
 
 namespace tamboril::platform {
@@ -189,34 +190,6 @@ void Settings::load() {
   }
 }
 
-bool write_file_atomically(const std::string& path, const std::string& data) {
-  fs::path target(path);
-  std::error_code ec;
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
-  const char* p = data.data();
-  size_t left = data.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  ::fchmod(fd, 0600);
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
-
 bool Settings::save_locked() const {
   if (!writable_) return false;
   std::string text;
@@ -227,6 +200,8 @@ bool Settings::save_locked() const {
     system_log("Settings: could not write %s: %s", path_.c_str(), e.what());
     return false;
   }
+  std::error_code ec;
+  if (const fs::path folder = fs::path(path_).parent_path(); !folder.empty()) fs::create_directories(folder, ec);
   if (!write_file_atomically(path_, text)) {
     system_log("Settings: could not write %s: %s", path_.c_str(), std::strerror(errno));
     return false;

@@ -71,7 +71,4 @@ class Settings {
   bool writable_ = true;  // false when the existing file could not be moved aside
 };
 
-// Writes `data` to `path` atomically: temporary file beside it, fsync, rename.
-bool write_file_atomically(const std::string& path, const std::string& data);
-
 }  // namespace tamboril::platform

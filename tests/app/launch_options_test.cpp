@@ -45,18 +45,18 @@ TEST(LaunchOptions, FlagsAreCopiedAndUnsetStaysUnset) {
 
   // Each field gets its own value, so a flag copied into the wrong field shows.
   LaunchFlags flags;
-  flags.input_file = "in.wav";
-  flags.temperature = 0.5f;
-  flags.top_k = 7;
-  flags.cfg_tonalis = 1.25f;
-  flags.cfg_audio = 0.75f;
-  flags.io_offset_frames = 2.5f;
-  flags.virtual_capacity = 4096;
-  flags.loopback_gain = 0.0f;  // engaged, although zero
-  flags.loopback_tokens = true;
-  flags.cfg = false;  // engaged, although false
-  flags.distilled = true;
-  flags.dad_alpha = false;
+  flags.options.input_file = "in.wav";
+  flags.options.temperature = 0.5f;
+  flags.options.top_k = 7;
+  flags.options.cfg_tonalis = 1.25f;
+  flags.options.cfg_audio = 0.75f;
+  flags.options.io_offset_frames = 2.5f;
+  flags.options.virtual_capacity = 4096;
+  flags.options.loopback_gain = 0.0f;  // engaged, although zero
+  flags.options.loopback_tokens = true;
+  flags.options.cfg = false;  // engaged, although false
+  flags.options.distilled = true;
+  flags.options.dad_alpha = false;
   flags.skip_model_load = true;
   flags.releases_url = "file:///r.json";
   const auto options = launchOptionsFor({"tamboril", "m", "e"}, flags);
@@ -75,7 +75,7 @@ TEST(LaunchOptions, FlagsAreCopiedAndUnsetStaysUnset) {
   EXPECT_EQ(options->dad_alpha, false);
 
   LaunchFlags one;
-  one.cfg_audio = 0.1f;
+  one.options.cfg_audio = 0.1f;
   const auto single = launchOptionsFor({"tamboril"}, one);
   ASSERT_TRUE(single);
   EXPECT_EQ(single->cfg_audio, 0.1f);

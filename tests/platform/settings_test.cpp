@@ -1,3 +1,4 @@
+#include "platform/atomic_file.h"
 #include "platform/settings.h"
 
 #include <gtest/gtest.h>
