@@ -13,6 +13,7 @@
 #include "app/signature_preread.h"
 #include "audio/audio_io.h"
 #include "controller_test_support.h"
+#include "controller_with_model.h"
 #include "processor/processor_test_support.h"
 
 namespace tamboril::app {
@@ -115,51 +116,14 @@ TEST(ControllerSignaturePreread, SwitchesFromTheSignatureKeys) {
 
 // ---- Restarts with the real processor ----------------------------------------
 
-class ControllerModels : public ControllerFixture {
+class ControllerModels : public testing::ControllerWithModel {
  protected:
-  static void SetUpTestSuite() {
-    fixtures_ = new tamboril::testing::TempDir();
-#if defined(__SANITIZE_THREAD__)
-    // The fixture tool exports with the array framework, whose own threads
-    // the race detector cannot follow: it reports nothing for the tool.
-    ::setenv("TSAN_OPTIONS", "report_bugs=0", 1);
-#endif
-    tamboril::testing::make_fixtures(fixtures_->path(), "sine,enc,no_metadata,no_tokens,dad,cond21");
-  }
-  static void TearDownTestSuite() {
-    delete fixtures_;
-    fixtures_ = nullptr;
-  }
-
-  void SetUp() override {
-    ControllerFixture::SetUp();
-    fs::create_directories(base_ / "res");
-    launch_.audio_encoder_path = fixtures_->file("enc/enc.mlxfn");
-    settings_->set_string("Quillon_CustomResourcesPath", base_ / "res");
-    ::testing::internal::CaptureStdout();  // the processor's progress lines
-  }
-  void TearDown() override {
-    ControllerFixture::TearDown();
-    ::testing::internal::GetCapturedStdout();
-  }
-
-  // A stand-in model under the models folder.
-  void model(const std::string& name, const std::string& fixture = "sine") {
-    fs::remove_all(models_ + "/" + name);
-    fs::create_directories(models_);
-    fs::copy(fixtures_->file(fixture), models_ + "/" + name, fs::copy_options::recursive);
-  }
   TamborilController& start(std::vector<std::string> arguments = {"tamboril"}) {
     TamborilController& c = make(launch_, std::move(arguments));
     c.sendSlowState();
     return c;
   }
-
-  static tamboril::testing::TempDir* fixtures_;
-  TamborilLaunchOptions launch_;
 };
-
-tamboril::testing::TempDir* ControllerModels::fixtures_ = nullptr;
 
 TEST_F(ControllerModels, MissingModelIsAModelErrorWithoutARestart) {
   TamborilController& c = start();

@@ -47,7 +47,7 @@ class ControllerWithModel : public ControllerFixture {
     // the race detector cannot follow: it reports nothing for the tool.
     ::setenv("TSAN_OPTIONS", "report_bugs=0", 1);
 #endif
-    tamboril::testing::make_fixtures(fixtures_->path(), "sine,enc");
+    tamboril::testing::make_fixtures(fixtures_->path(), "sine,enc,no_metadata,no_tokens,dad,cond21");
   }
   static void TearDownTestSuite() {
     delete fixtures_;
@@ -68,11 +68,16 @@ class ControllerWithModel : public ControllerFixture {
     if (HasFailure()) std::cout << out;
   }
 
+  // The stand-in model `fixture` as the folder `name` of the models folder.
+  void model(const std::string& name, const std::string& fixture = "sine") {
+    std::filesystem::remove_all(models_ + "/" + name);
+    std::filesystem::create_directories(models_);
+    std::filesystem::copy(fixtures_->file(fixture), models_ + "/" + name, std::filesystem::copy_options::recursive);
+  }
+
   // A controller over the stand-in model "zentra3_a", loaded and idle.
   TamborilController& startWithModel() {
-    std::filesystem::remove_all(models_ + "/zentra3_a");
-    std::filesystem::create_directories(models_);
-    std::filesystem::copy(fixtures_->file("sine"), models_ + "/zentra3_a", std::filesystem::copy_options::recursive);
+    model("zentra3_a");
     TamborilController& c = make(launch_);
     c.sendSlowState();
     c.selectModel("zentra3_a");
