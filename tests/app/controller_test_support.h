@@ -140,6 +140,9 @@ class RecordingWebView : public WebView {
 // them, so that each test starts from the same processor.
 inline void resetProcessor(TamborilProcessor& p) {
   p.stop();
+  // Ends any calibration and joins its worker: the shared processor lives
+  // to the end of the process, past the test that started it.
+  p.calibration_engine_.cancel();
   p.ui_update_cb_ = nullptr;
   p.temperature_ = 1.0f;
   p.top_k_ = 30;
