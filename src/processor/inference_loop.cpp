@@ -498,9 +498,7 @@ class InferenceLoop {
       to_eval_.push_back(mx::array(model_in_.data(), {1, kN, 2}, mx::float32));
       to_eval_.insert(to_eval_.end(), encoder_state_.begin(), encoder_state_.end());
       std::vector<mx::array> enc_out = p_.compiled_audio_encoder_(to_eval_);
-      mx::array tokens = tokens_as_int(enc_out.at(0));
-      mx::eval(tokens);
-      copy_token_codes(tokens, audio_tokens_.data(), kAudioTokensPerFrame);
+      copy_token_codes(enc_out.at(0), audio_tokens_.data(), kAudioTokensPerFrame);
       if (enc_out.size() > 1) encoder_state_.assign(enc_out.begin() + 1, enc_out.end());
       source = AudioTokenSource::Encoder;
     } else {
@@ -522,21 +520,19 @@ class InferenceLoop {
   void run_model(AudioTokenSource source, bool force) {
     StepResult res =
         run_step(p_.compiled_fn_, *p_.cond_, p_.current_step_params(guided_, force), p_.neg_arrays_, state_);
-    mx::array audio = audio_output_as_float(res.audio);
-    mx::array out_tokens = tokens_as_int(res.tokens);
     to_eval_.clear();
-    to_eval_.push_back(audio);
-    to_eval_.push_back(out_tokens);
+    to_eval_.push_back(res.audio);
+    if (res.tokens.size() > 0) to_eval_.push_back(res.tokens);
     if (source == AudioTokenSource::Encoder) {
       to_eval_.insert(to_eval_.end(), encoder_state_.begin(), encoder_state_.end());
     }
     to_eval_.insert(to_eval_.end(), res.new_state.begin(), res.new_state.end());
-    mx::eval(to_eval_);
+    eval_pending(to_eval_);
     to_eval_.clear();
 
-    copy_audio_frame(audio, out_L_.data(), out_R_.data());
+    read_audio_output(res.audio, out_L_.data(), out_R_.data());
     if (p_.supports_token_output_.load(std::memory_order_acquire)) {
-      copy_token_codes(out_tokens, token_history_[token_index_].data(), kAudioTokensPerFrame);
+      copy_token_codes(res.tokens, token_history_[token_index_].data(), kAudioTokensPerFrame);
       token_index_ = (token_index_ + 1) % kTokenHistorySlots;
     }
     state_ = std::move(res.new_state);

@@ -172,48 +172,83 @@ StepResult run_step(const ModelFn& fn, const mx::array& cond, const StepParams& 
   return split_step_outputs(fn(build_step_inputs(cond, params, neg_rows, state)), state);
 }
 
+namespace {
+
+// The audio output as float32 values in row-major order; int16 output is
+// scaled by 2^-15.
 mx::array audio_output_as_float(const mx::array& audio) {
   mx::array f = mx::astype(mx::flatten(audio), mx::float32);
   if (audio.dtype() == mx::int16) f = mx::multiply(f, mx::array(1.0f / 32768.0f));
   return mx::contiguous(f);
 }
 
-void copy_audio_frame(const mx::array& audio, float* left, float* right) {
-  constexpr size_t kN = kFrameSamplesPerChannel;
-  if (audio.size() < 2 * kN) throw std::runtime_error("Model audio output holds fewer than 3840 samples");
-  if (!audio.flags().row_contiguous) throw std::runtime_error("Model audio output is not contiguous");
-  const float* p = audio.data<float>();
-  std::memcpy(left, p, kN * sizeof(float));
-  std::memcpy(right, p + kN, kN * sizeof(float));
-}
-
+// A token array as int32 values in row-major order.
 mx::array tokens_as_int(const mx::array& tokens) { return mx::contiguous(mx::astype(mx::flatten(tokens), mx::int32)); }
 
-void copy_token_codes(const mx::array& tokens, int* out, int count) {
-  if (count <= 0) return;
-  const size_t n = std::min<size_t>(static_cast<size_t>(count), tokens.size());
-  if (n > 0 && !tokens.flags().row_contiguous) throw std::runtime_error("Token output is not contiguous");
-  const int32_t* p = n > 0 ? tokens.data<int32_t>() : nullptr;
+bool readable_in_place(const mx::array& a) { return a.is_available() && a.flags().row_contiguous; }
+
+template <typename T>
+void clamp_codes(const T* p, size_t n, int* out, int count) {
   for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
-    out[i] = i < n ? std::clamp<int32_t>(p[i], 0, kCodebookSize - 1) : 0;
+    out[i] = i < n ? static_cast<int>(std::clamp<T>(p[i], 0, kCodebookSize - 1)) : 0;
+  }
+}
+
+}  // namespace
+
+void eval_pending(const std::vector<mx::array>& arrays) {
+  for (const mx::array& a : arrays) {
+    if (!a.is_available()) {
+      mx::eval(arrays);
+      return;
+    }
   }
 }
 
 void read_audio_output(const mx::array& audio, float* left, float* right) {
-  if (audio.size() < 2 * static_cast<size_t>(kFrameSamplesPerChannel)) {
-    throw std::runtime_error("Model audio output holds fewer than 3840 samples");
+  constexpr size_t kN = kFrameSamplesPerChannel;
+  if (audio.size() < 2 * kN) throw std::runtime_error("Model audio output holds fewer than 3840 samples");
+  if (!audio.is_available()) eval_pending({audio});
+  if (readable_in_place(audio) && audio.dtype() == mx::float32) {
+    const float* p = audio.data<float>();
+    std::memcpy(left, p, kN * sizeof(float));
+    std::memcpy(right, p + kN, kN * sizeof(float));
+  } else if (readable_in_place(audio) && audio.dtype() == mx::int16) {
+    const int16_t* p = audio.data<int16_t>();
+    constexpr float kScale = 1.0f / 32768.0f;
+    for (size_t i = 0; i < kN; ++i) {
+      left[i] = static_cast<float>(p[i]) * kScale;
+      right[i] = static_cast<float>(p[kN + i]) * kScale;
+    }
+  } else {
+    const mx::array f = audio_output_as_float(audio);
+    mx::eval(f);
+    read_audio_output(f, left, right);
   }
-  mx::array f = audio_output_as_float(audio);
-  mx::eval(f);
-  copy_audio_frame(f, left, right);
+}
+
+void copy_token_codes(const mx::array& tokens, int* out, int count) {
+  if (count <= 0) return;
+  const size_t n = std::min<size_t>(static_cast<size_t>(count), tokens.size());
+  if (n == 0) {
+    std::fill(out, out + count, 0);
+    return;
+  }
+  if (!tokens.is_available()) eval_pending({tokens});
+  if (readable_in_place(tokens) && tokens.dtype() == mx::int32) {
+    clamp_codes(tokens.data<int32_t>(), n, out, count);
+  } else if (readable_in_place(tokens) && tokens.dtype() == mx::int64) {
+    clamp_codes(tokens.data<int64_t>(), n, out, count);
+  } else {
+    const mx::array t = tokens_as_int(tokens);
+    mx::eval(t);
+    copy_token_codes(t, out, count);
+  }
 }
 
 std::vector<int> read_tokens(const mx::array& tokens, int count) {
   std::vector<int> out(static_cast<size_t>(std::max(count, 0)), 0);
-  if (tokens.size() == 0 || count <= 0) return out;
-  mx::array t = tokens_as_int(tokens);
-  mx::eval(t);
-  copy_token_codes(t, out.data(), count);
+  copy_token_codes(tokens, out.data(), count);
   return out;
 }
 

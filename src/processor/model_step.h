@@ -92,25 +92,27 @@ StepResult split_step_outputs(std::vector<mlx::core::array> outputs, const std::
 StepResult run_step(const ModelFn& fn, const mlx::core::array& cond, const StepParams& params,
                     const std::vector<mlx::core::array>& neg_rows, const std::vector<mlx::core::array>& state);
 
-// Reading what the model returned. The *_as_* functions build lazy arrays,
-// so that a caller can evaluate them together with the rest of a frame; the
-// copy_* functions read such an array once it is evaluated.
+// Reading what the model returned. A frame evaluates the raw outputs
+// together with the rest of its work (`eval_pending`), then reads them from
+// host memory: row-contiguous float32 or int16 audio and integer tokens are
+// read in place, other layouts and dtypes are converted by MLX first (one
+// more evaluation).
 
-// The audio output as float32 values in row-major order; int16 output is
-// scaled by 2^-15.
-mlx::core::array audio_output_as_float(const mlx::core::array& audio);
-// The first 1,920 values into `left`, the next 1,920 into `right`. Throws
-// std::runtime_error when `audio` holds fewer than 3,840 values.
-void copy_audio_frame(const mlx::core::array& audio, float* left, float* right);
-// A token array as int32 values in row-major order.
-mlx::core::array tokens_as_int(const mlx::core::array& tokens);
-// The first `count` values as codes clamped to 0..1023 (zeros where the
-// array holds fewer).
-void copy_token_codes(const mlx::core::array& tokens, int* out, int count);
+// Evaluates `arrays` unless every one is already available. An MLX
+// evaluation always makes a round trip to the stream's thread, even when
+// there is nothing left to compute.
+void eval_pending(const std::vector<mlx::core::array>& arrays);
 
-// Evaluates the audio output and copies its first 1,920 left then 1,920
-// right values (row-major) as float; int16 output is scaled by 2^-15.
+// The first 1,920 values (row-major) into `left`, the next 1,920 into
+// `right`, as float; int16 output is scaled by 2^-15. Evaluates `audio`
+// when it is not available yet. Throws std::runtime_error when `audio`
+// holds fewer than 3,840 values.
 void read_audio_output(const mlx::core::array& audio, float* left, float* right);
+
+// The first `count` values (row-major) as codes clamped to 0..1023, zeros
+// where the array holds fewer. Evaluates `tokens` when it is not available
+// yet.
+void copy_token_codes(const mlx::core::array& tokens, int* out, int count);
 
 // Evaluates a token array and returns its first `count` values as codes
 // clamped to 0..1023 (zeros when it holds fewer).

@@ -278,6 +278,25 @@ TEST_F(ModelStepTest, ReadingOutputsFromHostMemory) {
             (std::vector<int>{5, 0, 1023, 1023, 0, 0, 0, 0}));
   EXPECT_EQ(read_tokens(mx::zeros({0}, mx::int32)), std::vector<int>(8, 0));
   EXPECT_EQ(read_tokens(mx::array({7.0f, 8.0f}, {2})), (std::vector<int>{7, 8, 0, 0, 0, 0, 0, 0}));
+
+  // Layouts a model may return, read in logical row-major order: 64-bit
+  // codes, a transposed token matrix, audio that is a view into a larger
+  // buffer, and lazy outputs that are still to be computed.
+  EXPECT_EQ(read_tokens(mx::array({int64_t{4}, int64_t{1} << 40, int64_t{-1}}, {3}, mx::int64), 3),
+            (std::vector<int>{4, 1023, 0}));
+  const mx::array by_column = mx::transpose(mx::array({1, 2, 3, 4}, {2, 2}, mx::int32), {1, 0});
+  EXPECT_EQ(read_tokens(by_column, 4), (std::vector<int>{1, 3, 2, 4}));
+  std::vector<float> longer(3840 + 7);
+  for (size_t i = 0; i < longer.size(); ++i) longer[i] = static_cast<float>(i);
+  mx::array view = mx::slice(mx::array(longer.data(), {static_cast<int>(longer.size())}), {7}, {3847});
+  mx::eval(view);
+  read_audio_output(view, l.data(), r.data());
+  EXPECT_FLOAT_EQ(l[0], 7.0f);
+  EXPECT_FLOAT_EQ(r[1919], 3846.0f);
+  read_audio_output(mx::multiply(mx::array(host.data(), {1, 2, 1920}), mx::array(2.0f)), l.data(), r.data());
+  EXPECT_FLOAT_EQ(r[0], 2 * 1920 / 4096.0f);
+  EXPECT_EQ(read_tokens(mx::add(mx::array({1, 2}, {2}, mx::int32), mx::array(3, mx::int32)), 2),
+            (std::vector<int>{4, 5}));
 }
 
 TEST_F(ModelStepTest, RebuildCondFollowsTheMode) {
