@@ -125,14 +125,15 @@ class MonitorRecording {
   std::optional<size_t> firstAtLeast(double level, size_t from = 0) const {
     const std::string data = readText(path_);
     const size_t count = data.size() / kFrameBytes;
-    const int threshold = static_cast<int>(level * 32768.0);
-    for (size_t i = from; i < count; ++i) {
-      for (int c = 0; c < 2; ++c) {
-        int16_t v;
-        std::memcpy(&v, data.data() + i * kFrameBytes + 2 * c, 2);
-        if (std::abs(static_cast<int>(v)) >= threshold) return i;
-      }
-    }
+    for (size_t i = from; i < count; ++i)
+      if (magnitude(data, i) >= threshold(level)) return i;
+    return std::nullopt;
+  }
+  // The last frame in [from, to) whose left or right sample reaches `level`.
+  std::optional<size_t> lastAtLeast(double level, size_t from, size_t to) const {
+    const std::string data = readText(path_);
+    for (size_t i = std::min(to, data.size() / kFrameBytes); i-- > from;)
+      if (magnitude(data, i) >= threshold(level)) return i;
     return std::nullopt;
   }
   // The largest magnitude among frames [from, to), full scale 1.
@@ -140,16 +141,19 @@ class MonitorRecording {
     const std::string data = readText(path_);
     to = std::min(to, data.size() / kFrameBytes);
     int largest = 0;
-    for (size_t i = from; i < to; ++i)
-      for (int c = 0; c < 2; ++c) {
-        int16_t v;
-        std::memcpy(&v, data.data() + i * kFrameBytes + 2 * c, 2);
-        largest = std::max(largest, std::abs(static_cast<int>(v)));
-      }
+    for (size_t i = from; i < to; ++i) largest = std::max(largest, magnitude(data, i));
     return largest / 32768.0;
   }
 
  private:
+  static int threshold(double level) { return static_cast<int>(level * 32768.0); }
+  // The larger magnitude of frame i's two samples.
+  static int magnitude(const std::string& data, size_t i) {
+    int16_t v[2];
+    std::memcpy(v, data.data() + i * kFrameBytes, sizeof v);
+    return std::max(std::abs(static_cast<int>(v[0])), std::abs(static_cast<int>(v[1])));
+  }
+
   std::string path_;
   ChildProcess parec_;
 };
