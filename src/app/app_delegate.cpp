@@ -38,32 +38,32 @@ std::optional<int> devServerPortFromEnvironment() {
 
 using Action = void (*)(AppDelegate*);
 
-struct MenuItemSpec {
+struct MenuEntry {
   const char* label;  // nullptr: a separator
   Action action;
   guint key;
   GdkModifierType modifiers;
 };
 
-GtkWidget* makeMenu(const char* title, std::initializer_list<MenuItemSpec> items, AppDelegate* delegate,
+GtkWidget* makeMenu(const char* title, std::initializer_list<MenuEntry> items, AppDelegate* delegate,
                     GtkAccelGroup* accelerators) {
   GtkWidget* menu = gtk_menu_new();
   gtk_menu_set_accel_group(GTK_MENU(menu), accelerators);
-  for (const MenuItemSpec& spec : items) {
-    if (!spec.label) {
+  for (const MenuEntry& entry : items) {
+    if (!entry.label) {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
       continue;
     }
-    GtkWidget* item = gtk_menu_item_new_with_label(spec.label);
-    g_object_set_data(G_OBJECT(item), "tamboril-action", reinterpret_cast<gpointer>(spec.action));
+    GtkWidget* item = gtk_menu_item_new_with_label(entry.label);
+    g_object_set_data(G_OBJECT(item), "tamboril-action", reinterpret_cast<gpointer>(entry.action));
     g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* menu_item, gpointer data) {
                        auto action =
                            reinterpret_cast<Action>(g_object_get_data(G_OBJECT(menu_item), "tamboril-action"));
                        action(static_cast<AppDelegate*>(data));
                      }),
                      delegate);
-    if (spec.key != 0)
-      gtk_widget_add_accelerator(item, "activate", accelerators, spec.key, spec.modifiers, GTK_ACCEL_VISIBLE);
+    if (entry.key != 0)
+      gtk_widget_add_accelerator(item, "activate", accelerators, entry.key, entry.modifiers, GTK_ACCEL_VISIBLE);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   }
   GtkWidget* top = gtk_menu_item_new_with_mnemonic(title);

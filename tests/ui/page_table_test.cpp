@@ -159,7 +159,7 @@ TEST_F(PageTableTest, EachControlPostsItsMessage) {
     if (row.automatic()) {
       auto posted = host().messagesOfType(row.name, 0);
       ASSERT_FALSE(posted.empty()) << row.name << " was never posted";
-      for (const std::string& p : checkFields(posted.front(), row.fieldSpecs())) ADD_FAILURE() << p;
+      for (const std::string& p : checkFields(posted.front(), row.fieldRules())) ADD_FAILURE() << p;
       continue;
     }
     pushFixture(row.given);
@@ -173,7 +173,7 @@ TEST_F(PageTableTest, EachControlPostsItsMessage) {
     if (HasFatalFailure()) return;
     auto message = awaitMessage(row.name, mark);
     ASSERT_TRUE(message.has_value()) << "no " << row.name << " message";
-    for (const std::string& p : checkFields(*message, row.fieldSpecs()))
+    for (const std::string& p : checkFields(*message, row.fieldRules()))
       ADD_FAILURE() << p << " in " << message->dump();
   }
   expectNoScriptErrors();

@@ -70,16 +70,16 @@ std::vector<ProtocolRow> readProtocolTable(const std::string& readme_path) {
   return rows;
 }
 
-std::vector<FieldSpec> ProtocolRow::fieldSpecs() const {
-  std::vector<FieldSpec> out;
+std::vector<FieldRule> ProtocolRow::fieldRules() const {
+  std::vector<FieldRule> out;
   static const std::regex field(R"re((\w+)(\?)?:(\w+)(=("[^"]*"|\[[^\]]*\]|\S+))?)re");
   for (auto it = std::sregex_iterator(fields.begin(), fields.end(), field); it != std::sregex_iterator(); ++it) {
-    FieldSpec spec;
-    spec.name = (*it)[1];
-    spec.optional = (*it)[2].matched;
-    spec.kind = (*it)[3];
-    if ((*it)[5].matched) spec.value = json::parse((*it)[5].str());
-    out.push_back(spec);
+    FieldRule rule;
+    rule.name = (*it)[1];
+    rule.optional = (*it)[2].matched;
+    rule.kind = (*it)[3];
+    if ((*it)[5].matched) rule.value = json::parse((*it)[5].str());
+    out.push_back(rule);
   }
   return out;
 }
@@ -137,24 +137,24 @@ bool sameValue(const json& a, const json& b) {
 
 }  // namespace
 
-std::vector<std::string> checkFields(const json& body, const std::vector<FieldSpec>& specs) {
+std::vector<std::string> checkFields(const json& body, const std::vector<FieldRule>& rules) {
   std::vector<std::string> problems;
   if (!body.is_object()) return {"the body is not an object"};
-  for (const FieldSpec& spec : specs) {
-    auto it = body.find(spec.name);
+  for (const FieldRule& rule : rules) {
+    auto it = body.find(rule.name);
     if (it == body.end()) {
-      if (!spec.optional) problems.push_back("missing field " + spec.name);
+      if (!rule.optional) problems.push_back("missing field " + rule.name);
       continue;
     }
-    if (!isKind(*it, spec.kind))
-      problems.push_back(spec.name + " is not a " + spec.kind + ": " + it->dump());
-    else if (spec.value && !sameValue(*it, *spec.value))
-      problems.push_back(spec.name + " is " + it->dump() + ", expected " + spec.value->dump());
+    if (!isKind(*it, rule.kind))
+      problems.push_back(rule.name + " is not a " + rule.kind + ": " + it->dump());
+    else if (rule.value && !sameValue(*it, *rule.value))
+      problems.push_back(rule.name + " is " + it->dump() + ", expected " + rule.value->dump());
   }
   for (auto it = body.begin(); it != body.end(); ++it) {
     if (it.key() == "type") continue;
     bool known = false;
-    for (const FieldSpec& spec : specs) known |= spec.name == it.key();
+    for (const FieldRule& rule : rules) known |= rule.name == it.key();
     if (!known) problems.push_back("unexpected field " + it.key());
   }
   return problems;

@@ -11,7 +11,7 @@
 namespace tamboril::uitest {
 
 // One body field of a message: `name:kind`, `name?:kind`, `name:kind=value`.
-struct FieldSpec {
+struct FieldRule {
   std::string name;
   std::string kind;  // number, string, boolean, array, object
   bool optional = false;
@@ -35,7 +35,7 @@ struct ProtocolRow {
   std::string use;
   nlohmann::json given;  // object, empty when none
 
-  std::vector<FieldSpec> fieldSpecs() const;  // messages
+  std::vector<FieldRule> fieldRules() const;  // messages
   std::vector<UseStep> steps() const;         // messages; empty for "auto"
   bool automatic() const { return use == "auto"; }
 };
@@ -46,7 +46,7 @@ std::vector<ProtocolRow> readProtocolTable(const std::string& readme_path);
 // Whether `value` is of `kind` (number, string, boolean, array, object).
 bool isKind(const nlohmann::json& value, const std::string& kind);
 
-// What a message's body breaks of its field specs; empty when it conforms.
-std::vector<std::string> checkFields(const nlohmann::json& body, const std::vector<FieldSpec>& specs);
+// What a message's body breaks of its field rules; empty when it conforms.
+std::vector<std::string> checkFields(const nlohmann::json& body, const std::vector<FieldRule>& rules);
 
 }  // namespace tamboril::uitest

@@ -288,20 +288,20 @@ int write_demo() {
 
 // <out>/decoder_<width>x<depth>: the decoder stand-in of that size, with its
 // state file and signature.
-int write_decoder(const std::string& out, const std::string& spec) {
+int write_decoder(const std::string& out, const std::string& size_text) {
   DecoderParams p;
   int fields[3] = {p.width, p.depth, p.context};
   size_t start = 0;
-  for (int k = 0; k < 3 && start <= spec.size(); ++k) {
-    const size_t comma = std::min(spec.find(',', start), spec.size());
-    const std::string field = spec.substr(start, comma - start);
+  for (int k = 0; k < 3 && start <= size_text.size(); ++k) {
+    const size_t comma = std::min(size_text.find(',', start), size_text.size());
+    const std::string field = size_text.substr(start, comma - start);
     if (field.empty() || field.find_first_not_of("0123456789") != std::string::npos || field.size() > 6) {
       std::cerr << "make_fixtures: --decoder takes WIDTH,DEPTH[,CONTEXT] as positive numbers\n";
       return 2;
     }
     fields[k] = std::stoi(field);
     start = comma + 1;
-    if (comma == spec.size()) break;
+    if (comma == size_text.size()) break;
   }
   p.width = fields[0];
   p.depth = fields[1];
