@@ -39,31 +39,17 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "app_process.h"
 
 namespace {
+
+using namespace tamboril::app::testing;
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr char kInferenceThread[] = "tamboril-infer";
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds bound) {
-  const auto deadline = Clock::now() + bound;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // --- CPU time per thread, from /proc ---
 
@@ -100,27 +86,6 @@ ThreadTimes threadTimes(pid_t pid) {
   return times;
 }
 
-// Child processes of `parent` whose name starts with `prefix`.
-std::vector<pid_t> children(pid_t parent, const std::string& prefix) {
-  std::vector<pid_t> found;
-  if (DIR* proc = ::opendir("/proc")) {
-    while (dirent* entry = ::readdir(proc)) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-      if (pid <= 0) continue;
-      const std::string stat = readText("/proc/" + std::string(entry->d_name) + "/stat");
-      const size_t open = stat.find('('), close = stat.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 2));
-      char state = 0;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == parent && stat.compare(open + 1, prefix.size(), prefix) == 0) found.push_back(pid);
-    }
-    ::closedir(proc);
-  }
-  return found;
-}
-
 double processTime(pid_t pid) {
   double total = 0;
   for (const auto& [tid, t] : threadTimes(pid)) total += t.seconds;
@@ -131,59 +96,32 @@ double processTime(pid_t pid) {
 
 class App {
  public:
-  App(const std::string& home, const std::string& app_path) : home_(home) {
-    const std::string fifo = home + "/driver.fifo";
-    ::mkfifo(fifo.c_str(), 0600);
-    std::ofstream(home + "/releases.json") << R"({"releases": []})";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      if (name == "HOME" || name == "XDG_CONFIG_HOME" || name == "VERDEL_HOME" || name == "TAMBORIL_PAGE_TEST" ||
-          name == "TAMBORIL_TEST_DRIVER" || name == "TAMBORIL_BUNDLE_DIR" || name == "TAMBORIL_DEV_SERVER_PORT")
-        continue;
-      env.push_back(entry);
-    }
-    env.push_back("HOME=" + home);
-    env.push_back("XDG_CONFIG_HOME=" + home + "/config");
-    env.push_back("VERDEL_HOME=" + home + "/verdel");
-    env.push_back("TAMBORIL_TEST_DRIVER=" + fifo);
-    std::vector<std::string> args = {app_path, "--releases_url=file://" + home + "/releases.json"};
-    std::vector<char*> c_args, c_env;
-    for (auto& a : args) c_args.push_back(a.data());
-    c_args.push_back(nullptr);
-    for (auto& e : env) c_env.push_back(e.data());
-    c_env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (home + "/app.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (home + "/app.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, c_args[0], &actions, nullptr, c_args.data(), c_env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (pid_ > 0 && waitForLine("Tamboril test driver: reading", std::chrono::seconds(60))) {
-      waitFor([&] { return (fifo_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
-              std::chrono::seconds(30));
+  App(const std::string& home, const std::string& app_path)
+      : home_(home),
+        fifo_path_(prepareHome(home)),
+        process_({app_path, "--releases_url=file://" + home + "/releases.json"},
+                 environmentWith({{"HOME", home},
+                                  {"XDG_CONFIG_HOME", home + "/config"},
+                                  {"VERDEL_HOME", home + "/verdel"},
+                                  {"TAMBORIL_TEST_DRIVER", fifo_path_},
+                                  {"TAMBORIL_PAGE_TEST", std::nullopt},
+                                  {"TAMBORIL_BUNDLE_DIR", std::nullopt},
+                                  {"TAMBORIL_DEV_SERVER_PORT", std::nullopt}}),
+                 home + "/app.out", home + "/app.err") {
+    if (process_.started() && waitForLine("Tamboril test driver: reading", std::chrono::seconds(60))) {
+      pollUntil([&] { return (fifo_ = ::open(fifo_path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                std::chrono::seconds(30));
     }
   }
   ~App() {
     if (fifo_ >= 0) ::close(fifo_);
-    if (pid_ > 0 && running()) {
-      ::kill(pid_, SIGTERM);
-      if (!waitFor([&] { return !running(); }, std::chrono::seconds(30))) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
+    // A clean shutdown first; the process is killed if it does not end.
+    process_.signal(SIGTERM);
+    process_.waitExit(std::chrono::seconds(30));
   }
-  bool ok() const { return pid_ > 0 && fifo_ >= 0; }
-  pid_t pid() const { return pid_; }
-  bool running() {
-    if (exited_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
-    return !exited_;
-  }
+  bool ok() const { return process_.started() && fifo_ >= 0; }
+  pid_t pid() const { return process_.pid(); }
+  bool running() { return process_.running(); }
   std::string log() const { return readText(home_ + "/app.err"); }
   // A line of the log that starts with `head`, once there is one.
   std::optional<std::string> lineStarting(const std::string& head) const {
@@ -195,7 +133,7 @@ class App {
     return text.substr(at, end - at);
   }
   bool waitForLine(const std::string& head, std::chrono::seconds bound) {
-    return waitFor([&] { return lineStarting(head).has_value() || !running(); }, bound) &&
+    return pollUntil([&] { return lineStarting(head).has_value() || !running(); }, bound) &&
            lineStarting(head).has_value();
   }
   void send(std::string script) {
@@ -223,10 +161,19 @@ class App {
   }
 
  private:
+  // The page driver's pipe and an empty release list, made before the
+  // application starts; returns the pipe's path.
+  static std::string prepareHome(const std::string& home) {
+    const std::string fifo = home + "/driver.fifo";
+    ::mkfifo(fifo.c_str(), 0600);
+    std::ofstream(home + "/releases.json") << R"({"releases": []})";
+    return fifo;
+  }
+
   std::string home_;
-  pid_t pid_ = -1;
+  std::string fifo_path_;
+  ChildProcess process_;
   int fifo_ = -1;
-  bool exited_ = false;
   int asked_ = 0;
 };
 
@@ -291,7 +238,7 @@ Phase measure(App& app, const std::string& label, int seconds) {
   Phase phase;
   phase.label = label;
   app.ask("reset", "(window.__bench.reset(), 0)");
-  const std::vector<pid_t> web = children(app.pid(), "WebKitWebProces");
+  const std::vector<pid_t> web = childProcesses(app.pid(), "WebKitWebProces");
   const ThreadTimes before = threadTimes(app.pid());
   double web_before = 0;
   for (pid_t p : web) web_before += processTime(p);
@@ -402,7 +349,7 @@ int main(int argc, char** argv) {
     if (ok) {
       // No silence at the start, then play until the frames flow.
       app.send("window.__bench.set('#param-66', 0); window.__bench.click('#play');");
-      ok = waitFor(
+      ok = pollUntil(
           [&] {
             const auto r = app.ask("frames", "window.__bench.report().events");
             return !app.running() || (r && r->value("frame", 0) >= 50);

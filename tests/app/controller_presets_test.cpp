@@ -19,6 +19,7 @@
 #include "controller_test_support.h"
 #include "style/mlx_engine.h"
 #include "style/mlx_engine_impl.h"
+#include "support/audio_file.h"
 #include "support/captured_output.h"
 
 namespace tamboril::app {
@@ -50,19 +51,7 @@ float previewSample(int frame, int channel) {
 }
 
 void writePreview(const std::string& path) {
-  SF_INFO info{};
-  info.samplerate = 48000;
-  info.channels = 2;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-  std::vector<float> data(2 * kPreviewFrames);
-  for (int i = 0; i < kPreviewFrames; ++i) {
-    data[2 * i] = previewSample(i, 0);
-    data[2 * i + 1] = previewSample(i, 1);
-  }
-  ASSERT_EQ(sf_writef_float(file, data.data(), kPreviewFrames), kPreviewFrames);
-  sf_close(file);
+  tamboril::testing::write_audio_file(path, 48000, 2, kPreviewFrames, previewSample);
 }
 
 json readJson(const std::string& path) {

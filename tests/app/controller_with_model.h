@@ -15,6 +15,7 @@
 
 #include "controller_test_support.h"
 #include "processor/processor_test_support.h"
+#include "support/audio_file.h"
 
 namespace tamboril::app::testing {
 
@@ -22,20 +23,9 @@ namespace tamboril::app::testing {
 // `format` (16-bit WAV unless told).
 inline void writeTone(const std::string& path, int rate, int channels, double seconds,
                       int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = format;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-  const auto frames = static_cast<sf_count_t>(seconds * rate);
-  std::vector<float> samples(static_cast<size_t>(frames * channels));
-  for (sf_count_t i = 0; i < frames; ++i)
-    for (int ch = 0; ch < channels; ++ch)
-      samples[static_cast<size_t>(i * channels + ch)] =
-          static_cast<float>(0.3 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / rate));
-  EXPECT_EQ(sf_writef_float(file, samples.data(), frames), frames);
-  sf_close(file);
+  tamboril::testing::write_audio_file(
+      path, rate, channels, static_cast<int>(seconds * rate),
+      [rate](int i, int) { return static_cast<float>(0.3 * std::sin(2.0 * M_PI * 440.0 * i / rate)); }, format);
 }
 
 class ControllerWithModel : public ControllerFixture {

@@ -23,6 +23,7 @@
 #include "audio/pulse_backend.h"
 #include "audio/pulse_null_sink.h"
 #include "monitor_recorder.h"
+#include "support/audio_file.h"
 #include "support/captured_output.h"
 #include "support/temp_dir.h"
 
@@ -32,23 +33,6 @@ namespace {
 using audio::DeviceInfo;
 using audio::testing::FakeBackend;
 using nlohmann::json;
-
-// Writes a float file (exact round trip) of `frames` frames; sample(frame, channel).
-void writeAudio(const std::string& path, int rate, int channels, int frames,
-                const std::function<float(int, int)>& sample, int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = format;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-  std::vector<float> data(static_cast<size_t>(frames) * static_cast<size_t>(channels));
-  for (int i = 0; i < frames; ++i) {
-    for (int c = 0; c < channels; ++c) data[static_cast<size_t>(i * channels + c)] = sample(i, c);
-  }
-  ASSERT_EQ(sf_writef_float(file, data.data(), frames), frames);
-  sf_close(file);
-}
 
 float rampLeft(int i) { return static_cast<float>(i % 997) / 1000.0f - 0.5f; }
 float rampRight(int i) { return -0.5f * rampLeft(i) + 0.001f; }
@@ -78,7 +62,8 @@ class PreviewPlayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     stereo_ = tmp_ / "ramp.wav";
-    writeAudio(stereo_, 48000, 2, kFrames, [](int i, int c) { return c == 0 ? rampLeft(i) : rampRight(i); });
+    tamboril::testing::write_audio_file(stereo_, 48000, 2, kFrames,
+                                        [](int i, int c) { return c == 0 ? rampLeft(i) : rampRight(i); });
   }
   static constexpr int kFrames = 5000;
   testing::TempDir tmp_;
@@ -87,7 +72,8 @@ class PreviewPlayerTest : public ::testing::Test {
 
 TEST_F(PreviewPlayerTest, PlaysTheDecodedSamplesExactlyThenEndsByItself) {
   const std::string mono = tmp_ / "mono.wav";
-  writeAudio(mono, 48000, 1, kFrames, [](int i, int) { return static_cast<float>(i % 64) / 64.0f; });
+  tamboril::testing::write_audio_file(mono, 48000, 1, kFrames,
+                                      [](int i, int) { return static_cast<float>(i % 64) / 64.0f; });
   struct Case {
     std::string path;
     std::function<float(int)> left, right;
@@ -131,7 +117,7 @@ TEST_F(PreviewPlayerTest, PlaysTheDecodedSamplesExactlyThenEndsByItself) {
 
 TEST_F(PreviewPlayerTest, OtherRatesAreConvertedToFortyEightKilohertz) {
   const std::string path = tmp_ / "tone441.wav";
-  writeAudio(path, 44100, 2, 44100, [](int i, int) {
+  tamboril::testing::write_audio_file(path, 44100, 2, 44100, [](int i, int) {
     return static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * i / 44100.0));
   });
   std::string error;
@@ -212,7 +198,7 @@ TEST_F(PreviewPlayerTest, FailuresAreLoggedAndLeaveNoPreview) {
     std::fclose(f);
   }
   const std::string empty = tmp_ / "empty.wav";
-  writeAudio(empty, 48000, 2, 0, [](int, int) { return 0.0f; });
+  tamboril::testing::write_audio_file(empty, 48000, 2, 0, [](int, int) { return 0.0f; });
   struct Case {
     std::string path, device;
     bool fail_open;
@@ -284,7 +270,7 @@ TEST(PreviewPlayerPulse, ASwitchedPreviewResumesOnTheNewSinkWhereItWas) {
   const std::string path = tmp / "rising.wav";
   const double seconds = 12.0;
   auto level = [](double t) { return 0.05 + 0.07 * t; };
-  writeAudio(path, 48000, 2, static_cast<int>(48000 * seconds), [&](int i, int) {
+  tamboril::testing::write_audio_file(path, 48000, 2, static_cast<int>(48000 * seconds), [&](int i, int) {
     const double t = i / 48000.0;
     return static_cast<float>(level(t) * std::sin(2.0 * std::numbers::pi * 440.0 * t));
   });

@@ -14,27 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "support/audio_file.h"
+
 namespace tamboril {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Writes `frames` frames of `channels` channels; sample(frame, channel).
-void write_audio(const fs::path& path, int format, int rate, int channels, int frames,
-                 const std::function<float(int, int)>& sample) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = format;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-  std::vector<float> data(static_cast<std::size_t>(frames) * channels);
-  for (int i = 0; i < frames; ++i) {
-    for (int c = 0; c < channels; ++c) data[static_cast<std::size_t>(i) * channels + c] = sample(i, c);
-  }
-  ASSERT_EQ(sf_writef_float(file, data.data(), frames), frames);
-  sf_close(file);
-}
 
 float tone(double hz, double rate, int i) {
   return static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * i / rate));
@@ -71,8 +56,8 @@ class AudioPromptReader : public ::testing::Test {
 TEST_F(AudioPromptReader, StereoCdRateClipIsAveragedResampledAndRepeated) {
   // 3 s at 44.1 kHz: 440 Hz at 0.6 on the left, at 0.2 on the right.
   const fs::path path = dir_ / "stereo.wav";
-  write_audio(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, 3 * 44100,
-              [](int i, int c) { return (c == 0 ? 0.6f : 0.2f) * tone(440, 44100, i); });
+  tamboril::testing::write_audio_file(path, 44100, 2, 3 * 44100,
+                                      [](int i, int c) { return (c == 0 ? 0.6f : 0.2f) * tone(440, 44100, i); });
 
   std::vector<float> clip;
   EXPECT_EQ(VerdelReadAudioFile(path.string(), 16000, 1, 160000, clip), 48000u);
@@ -114,7 +99,7 @@ TEST_F(AudioPromptReader, MonoFileAtThePromptRateIsReadAsIs) {
   std::vector<float> source(32000);
   for (float& v : source) v = dist(rng);
   const fs::path path = dir_ / "mono.wav";
-  write_audio(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16000, 1, 32000, [&](int i, int) { return source[i]; });
+  tamboril::testing::write_audio_file(path, 16000, 1, 32000, [&](int i, int) { return source[i]; });
 
   std::vector<float> prompt;
   ASSERT_TRUE(VerdelReadAudioPromptSamples(path.string(), prompt));
@@ -133,8 +118,9 @@ TEST_F(AudioPromptReader, OtherContainersDecode) {
   probe.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
   const bool can_write_mp3 = sf_format_check(&probe) != 0;
   if (can_write_mp3) {
-    write_audio(mp3, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 1, 3 * 44100,
-                [](int i, int) { return 0.5f * tone(440, 44100, i); });
+    tamboril::testing::write_audio_file(
+        mp3, 44100, 1, 3 * 44100, [](int i, int) { return 0.5f * tone(440, 44100, i); },
+        SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
   }
   for (const fs::path& path : {ogg, mp3}) {
     if (path == mp3 && !can_write_mp3) continue;
@@ -147,8 +133,9 @@ TEST_F(AudioPromptReader, OtherContainersDecode) {
 
 TEST_F(AudioPromptReader, GeneralReaderKeepsChannelsAndCutsAtTheLimit) {
   const fs::path path = dir_ / "stereo.wav";
-  write_audio(path, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, 48000,
-              [](int i, int c) { return (c == 0 ? 0.5f : -0.25f) * tone(1000, 48000, i); });
+  tamboril::testing::write_audio_file(
+      path, 48000, 2, 48000, [](int i, int c) { return (c == 0 ? 0.5f : -0.25f) * tone(1000, 48000, i); },
+      SF_FORMAT_WAV | SF_FORMAT_PCM_24);
   std::vector<float> both;
   EXPECT_EQ(VerdelReadAudioFile(path.string(), 48000, 2, 1000, both), 1000u);
   ASSERT_EQ(both.size(), 2000u);
@@ -177,7 +164,7 @@ TEST_F(AudioPromptReader, FailuresLeaveTheOutputUntouched) {
         "ftypM4A \0\0\0\0M4A mp42isom\0\0\0\0";
     m4a.write(box, sizeof box - 1);
   }
-  write_audio(dir_ / "empty.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16000, 1, 0, [](int, int) { return 0.0f; });
+  tamboril::testing::write_audio_file(dir_ / "empty.wav", 16000, 1, 0, [](int, int) { return 0.0f; });
   for (const std::string& path :
        {(dir_ / "missing.wav").string(), (dir_ / "notes.txt").string(), (dir_ / "clip.m4a").string(),
         (dir_ / "empty.wav").string(), dir_.string(), std::string()}) {

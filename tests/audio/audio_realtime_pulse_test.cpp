@@ -24,6 +24,7 @@
 #include "platform/main_queue.h"
 #include "processor/tamboril_processor.h"
 #include "realtime_guard.h"
+#include "ring_feeder.h"
 
 namespace tamboril::audio {
 namespace {
@@ -102,29 +103,10 @@ TEST_P(AudioRealtimePulseTest, CallbacksNeitherAllocateNorLock) {
   ASSERT_EQ(io->inputSampleRate(), static_cast<double>(rate)) << log;
   ASSERT_EQ(io->inputChain()->has_converter(), rate != 48000);
 
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> recorded{0};
-  // The inference thread's stand-in: a tone into the output rings, the
-  // microphone rings emptied and counted.
-  std::thread feeder([&] {
-    std::vector<float> block(480), scratch(8192);
-    uint64_t n = 0;
-    while (!stop) {
-      while (processor.ring_L_.free() >= block.size() && processor.ring_R_.free() >= block.size()) {
-        for (float& s : block) s = 0.25f * static_cast<float>(std::sin(static_cast<double>(n++) * 0.05));
-        processor.ring_L_.push(block.data(), block.size());
-        processor.ring_R_.push(block.data(), block.size());
-      }
-      const uint64_t k = std::min(processor.ring_mic_L_.used(), processor.ring_mic_R_.used());
-      processor.ring_mic_L_.pop(scratch.data(), k);
-      processor.ring_mic_R_.pop(scratch.data(), k);
-      recorded += k;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  RingFeeder feeder(processor, std::chrono::milliseconds(2));
   auto record_seconds = [&](double seconds) {
-    const uint64_t target = recorded.load() + static_cast<uint64_t>(seconds * 48000.0);
-    return wait_for([&] { return recorded.load() >= target; });
+    const uint64_t target = feeder.recorded() + static_cast<uint64_t>(seconds * 48000.0);
+    return wait_for([&] { return feeder.recorded() >= target; });
   };
 
   // Warm-up: an idle null sink may take up to its full block before audio
@@ -154,8 +136,7 @@ TEST_P(AudioRealtimePulseTest, CallbacksNeitherAllocateNorLock) {
     return handled > 0;
   }));
   guard.disarm();
-  stop = true;
-  feeder.join();
+  feeder.stop();
   io->stop();
 
   EXPECT_EQ(guard.total(), 0u) << guard.report();

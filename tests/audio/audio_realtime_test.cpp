@@ -22,6 +22,7 @@
 #include "platform/main_queue.h"
 #include "processor/tamboril_processor.h"
 #include "realtime_guard.h"
+#include "ring_feeder.h"
 
 namespace tamboril::audio {
 namespace {
@@ -77,22 +78,7 @@ TEST_P(AudioRealtimeTest, CallbacksNeitherAllocateNorLock) {
 
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> cycles{0};
-  // The inference thread's stand-in: keeps the output rings topped up with
-  // a tone and empties the microphone rings.
-  std::thread feeder([&] {
-    std::vector<float> block(480), scratch(8192);
-    uint64_t n = 0;
-    while (!stop) {
-      while (processor.ring_L_.free() >= block.size() && processor.ring_R_.free() >= block.size()) {
-        for (float& s : block) s = 0.25f * static_cast<float>(std::sin(static_cast<double>(n++) * 0.05));
-        processor.ring_L_.push(block.data(), block.size());
-        processor.ring_R_.push(block.data(), block.size());
-      }
-      processor.ring_mic_L_.pop(scratch.data(), processor.ring_mic_L_.used());
-      processor.ring_mic_R_.pop(scratch.data(), processor.ring_mic_R_.used());
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  RingFeeder feeder(processor, std::chrono::milliseconds(1));
   // The device: each cycle renders 512 frames and records them back (the
   // input at its own rate, in callbacks of varying length). The render and
   // capture functions mark the thread as an audio callback themselves.
@@ -140,7 +126,7 @@ TEST_P(AudioRealtimeTest, CallbacksNeitherAllocateNorLock) {
   guard.disarm();
   stop = true;
   device.join();
-  feeder.join();
+  feeder.stop();
 
   EXPECT_EQ(guard.total(), 0u) << guard.report();
   // The stream changes reached the main queue.

@@ -44,14 +44,7 @@ TEST(InferenceRealtime, FramesMakeNoBigAllocations) {
   c.model_dir = dir / "sine";
   c.audio_encoder_path = dir / "enc/enc.mlxfn";
   c.resources_dir = dir / "res";
-  std::string error;
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  std::thread worker([&] { error = p.init(c); });
-  worker.join();
-  ::testing::internal::GetCapturedStderr();
-  ::testing::internal::GetCapturedStdout();
-  ASSERT_EQ(error, "");
+  ASSERT_EQ(testing::init_quietly(p, c), "");
   p.force_silence_.store(false);
   p.compiled_fn_ = outside_the_checker(p.compiled_fn_);
   p.compiled_audio_encoder_ = outside_the_checker(p.compiled_audio_encoder_);

@@ -10,6 +10,7 @@
 
 #include "processor/input_file.h"
 #include "processor_test_support.h"
+#include "support/audio_file.h"
 
 namespace tamboril {
 namespace {
@@ -18,21 +19,9 @@ using testing::TempDir;
 
 // Channel c of frame i holds (c + 1) * 0.1 * sin(2 pi f i / rate).
 std::string write_wav(const std::string& path, int rate, int channels, int frames, double freq) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!f) throw std::runtime_error("cannot write " + path);
-  std::vector<float> data(static_cast<size_t>(frames) * channels);
-  for (int i = 0; i < frames; ++i) {
-    for (int c = 0; c < channels; ++c) {
-      data[static_cast<size_t>(i) * channels + c] =
-          static_cast<float>((c + 1) * 0.1 * std::sin(2 * M_PI * freq * i / rate));
-    }
-  }
-  sf_writef_float(f, data.data(), frames);
-  sf_close(f);
+  testing::write_audio_file(path, rate, channels, frames, [&](int i, int c) {
+    return static_cast<float>((c + 1) * 0.1 * std::sin(2 * M_PI * freq * i / rate));
+  });
   return path;
 }
 

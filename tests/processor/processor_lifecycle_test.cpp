@@ -36,14 +36,7 @@ TEST(ProcessorLifecycleTest, PrimesStartsOnceAndStops) {
   c.model_dir = dir / "sine";
   c.audio_encoder_path = dir / "enc/enc.mlxfn";
   c.resources_dir = dir / "res";
-  std::string error;
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  std::thread worker([&] { error = p.init(c); });
-  worker.join();
-  ::testing::internal::GetCapturedStderr();
-  ::testing::internal::GetCapturedStdout();
-  ASSERT_EQ(error, "");
+  ASSERT_EQ(testing::init_quietly(p, c), "");
   p.force_silence_.store(false);
 
   ::testing::internal::CaptureStdout();

@@ -5,6 +5,7 @@
 // stream of the process).
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "processor/tamboril_processor.h"
@@ -74,6 +76,19 @@ inline ProcessResult run_process(const std::vector<std::string>& argv) {
 inline void make_fixtures(const std::string& dir, const std::string& names) {
   ProcessResult r = run_process({TAMBORIL_MAKE_FIXTURES, dir, "--only", names});
   if (r.exit_code != 0) throw std::runtime_error("make_fixtures failed: " + r.err);
+}
+
+// init on a thread of its own, as the controller's restart runs it, with
+// its log lines kept out of the test's output; returns init's error.
+inline std::string init_quietly(TamborilProcessor& p, const TamborilProcessor::Config& c) {
+  std::string error;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  std::thread worker([&] { error = p.init(c); });
+  worker.join();
+  ::testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStdout();
+  return error;
 }
 
 }  // namespace tamboril::testing
