@@ -122,6 +122,16 @@ bool wait_for_state(const CalibrationEngine& engine, EngineState s, std::chrono:
   return true;
 }
 
+// Starts a sweep run and feeds it a quiet baseline (a square wave at
+// +-0.001, its input callback stamped at 1 s); true once the sweep plays.
+bool start_sweep_past_baseline(CalibrationEngine& engine) {
+  if (!engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 0.0, 32.0)) return false;
+  std::vector<float> baseline(12000);
+  for (std::size_t i = 0; i < baseline.size(); ++i) baseline[i] = i % 2 ? 0.001f : -0.001f;
+  engine.capture_input(baseline.data(), nullptr, 12000, 1'000'000'000, 0);
+  return wait_for_state(engine, EngineState::PlayingSweep, 2000ms);
+}
+
 LoopbackConfig fast_loopback() {
   LoopbackConfig config;
   config.real_time = false;
@@ -238,11 +248,7 @@ TEST(CalibrationEngine, StartTimesUseTheStampsAndTheFrameOffset) {
   CalibrationEngine engine;
   Reports reports;
   reports.attach(engine);
-  ASSERT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 0.0, 32.0));
-  std::vector<float> baseline(12000);
-  for (std::size_t i = 0; i < baseline.size(); ++i) baseline[i] = i % 2 ? 0.001f : -0.001f;
-  engine.capture_input(baseline.data(), nullptr, 12000, 1'000'000'000, 0);
-  ASSERT_TRUE(wait_for_state(engine, EngineState::PlayingSweep, 2000ms));
+  ASSERT_TRUE(start_sweep_past_baseline(engine));
 
   // Each call is made while the state it needs holds still: the first
   // input before anything is played, the rest once the signal has gone out.
@@ -378,11 +384,7 @@ TEST(CalibrationEngine, StartsFollowTheStreamsCyclesAndLateOutputMidSignalFails)
     CalibrationEngine engine;
     Reports reports;
     reports.attach(engine);
-    ASSERT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 0.0, 32.0));
-    std::vector<float> baseline(12000);
-    for (std::size_t i = 0; i < baseline.size(); ++i) baseline[i] = i % 2 ? 0.001f : -0.001f;
-    engine.capture_input(baseline.data(), nullptr, 12000, 1'000'000'000, 0);
-    ASSERT_TRUE(wait_for_state(engine, EngineState::PlayingSweep, 2000ms));
+    ASSERT_TRUE(start_sweep_past_baseline(engine));
 
     std::vector<float> heard(signal.size() + 72000 + kCycle, 0.0f);
     for (std::size_t i = 0; i < signal.size(); ++i) heard[i + 1440] = 0.5f * signal[i];
