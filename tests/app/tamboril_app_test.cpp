@@ -159,9 +159,16 @@ TEST_F(TamborilAppTest, WindowPageBridgeShortcutsAndQuit) {
 
   // The window as the user sees it: the page's header over the root colour
   // that shows where the page draws nothing.
-  tool({"import", "-window", id, kArtifacts + "/tamboril-window.png"});
-  EXPECT_GT(std::filesystem::file_size(kArtifacts + "/tamboril-window.png"), 1000u);
-  const std::string ppm = tool({"import", "-window", id, "-depth", "8", "ppm:-"});
+  // The page's first paint can follow its "ready" line: captured until the
+  // header shows, within the usual bound.
+  std::string ppm;
+  pollUntil(
+      [&] {
+        ppm = tool({"import", "-window", id, "-depth", "8", "ppm:-"});
+        const auto drawn = ppmPixel(ppm, 600, 60);
+        return drawn && drawn->b > 100;
+      },
+      kEventBound);
   const auto root = ppmPixel(ppm, 600, 600);
   ASSERT_TRUE(root);
   EXPECT_NEAR(root->r, 32, 1);
@@ -172,6 +179,8 @@ TEST_F(TamborilAppTest, WindowPageBridgeShortcutsAndQuit) {
   EXPECT_NEAR(header->r, 0x3a, 2);
   EXPECT_NEAR(header->g, 0x6e, 2);
   EXPECT_NEAR(header->b, 0xa5, 2);
+  tool({"import", "-window", id, kArtifacts + "/tamboril-window.png"});
+  EXPECT_GT(std::filesystem::file_size(kArtifacts + "/tamboril-window.png"), 1000u);
 
   // Shortcuts: the View menu's developer drawer, and the Edit menu's keys
   // in the page's text fields (the first field has the focus).
