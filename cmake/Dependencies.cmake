@@ -10,6 +10,26 @@ endif()
 find_package(MLX 0.32.4 EXACT CONFIG REQUIRED
   PATHS "${TAMBORIL_DEPS_DIR}/mlx/share/cmake/MLX" NO_DEFAULT_PATH)
 
+# The BLAS under MLX's matrix products. The wheel's libmlx.so calls
+# cblas_sgemm, and the wheel bundles the unoptimised reference BLAS for it.
+# Debian's BLIS (pthreads build) takes its place: src/platform links it
+# directly into every binary that runs MLX (tamboril_mlx), so the dynamic
+# linker finds its cblas_sgemm ahead of the bundled one.
+set(TAMBORIL_BLIS_DIR "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/blis-pthread")
+find_file(TAMBORIL_BLIS_LIBRARY libblis.so.4 PATHS "${TAMBORIL_BLIS_DIR}" NO_DEFAULT_PATH)
+find_path(TAMBORIL_BLIS_INCLUDE_DIR blis.h PATHS "/usr/include/${CMAKE_LIBRARY_ARCHITECTURE}/blis-pthread"
+          NO_DEFAULT_PATH)
+if(NOT TAMBORIL_BLIS_LIBRARY OR NOT TAMBORIL_BLIS_INCLUDE_DIR)
+  message(FATAL_ERROR "BLIS (pthreads) not found: run scripts/setup first")
+endif()
+add_library(Blis::Blis SHARED IMPORTED GLOBAL)
+set_target_properties(Blis::Blis PROPERTIES IMPORTED_LOCATION "${TAMBORIL_BLIS_LIBRARY}"
+                                            INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${TAMBORIL_BLIS_INCLUDE_DIR}")
+# A library that must stay on the link line of every executable even when
+# the executable calls none of its functions itself.
+set(CMAKE_LINK_LIBRARY_USING_NO_AS_NEEDED "LINKER:--push-state,--no-as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
+set(CMAKE_LINK_LIBRARY_USING_NO_AS_NEEDED_SUPPORTED TRUE)
+
 # LiteRT: the wheel ships the library only; our declarations live in src/style.
 set(TAMBORIL_LITERT_LIBRARY "${TAMBORIL_DEPS_DIR}/ai_edge_litert/libLiteRt.so")
 if(NOT EXISTS "${TAMBORIL_LITERT_LIBRARY}")

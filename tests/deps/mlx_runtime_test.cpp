@@ -7,9 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "platform/blas.h"
 #include "processor/tamboril_processor.h"
 #include "support/temp_dir.h"
 
@@ -136,10 +144,92 @@ TEST(MlxRuntime, SafetensorsKeepArraysAndStringMetadata) {
   EXPECT_EQ(loaded.at("state_1").dtype(), mx::int32);
 }
 
+// Runs `argv` with `extra` added to the environment; returns its standard
+// output and error together.
+std::string output_of(const std::vector<std::string>& argv, const std::vector<std::string>& extra) {
+  tamboril::testing::TempDir io;
+  const std::string out_path = io / "out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<std::string> env_strings(extra);
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+      return entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+    });
+    if (!replaced) env_strings.push_back(entry);
+  }
+  std::vector<char*> args, env;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (auto& e : env_strings) env.push_back(e.data());
+  args.push_back(nullptr);
+  env.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data()) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  std::ifstream f(out_path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The file the dynamic linker bound libmlx.so's cblas_sgemm to, from its
+// LD_DEBUG=bindings lines; empty when there is no such line.
+std::string sgemm_binding_of_mlx(const std::string& bindings) {
+  std::istringstream lines(bindings);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("libmlx.so") == std::string::npos || line.find("`cblas_sgemm'") == std::string::npos) continue;
+    const size_t to = line.find(" to ");
+    if (to == std::string::npos) continue;
+    return line.substr(to + 4, line.find(" [", to) - to - 4);
+  }
+  return "";
+}
+
+// MLX's matrix products run on BLIS, not on the reference BLAS the MLX wheel
+// bundles: in this process, and, as the dynamic linker binds it, in the
+// application and the developer tool. A product computed through BLIS keeps
+// its value, and the thread count follows its variable.
+TEST(MlxRuntime, MatrixProductsRunOnBlis) {
+  EXPECT_NE(tamboril::platform::blas_library_file().find("blis-pthread/libblis.so"), std::string::npos)
+      << tamboril::platform::blas_library_file();
+  EXPECT_EQ(tamboril::platform::blas_version().rfind("BLIS ", 0), 0u);
+
+  const mx::array a = mx::reshape(mx::arange(0.0f, 12.0f, 1.0f), {3, 4});
+  const mx::array b = mx::reshape(mx::arange(0.0f, 8.0f, 1.0f), {2, 4});
+  EXPECT_EQ(to_vector(mx::matmul(a, mx::transpose(b))), (std::vector<float>{14, 38, 38, 126, 62, 214}));
+
+  for (const std::string binary : {TAMBORIL_APP_PATH, TAMBORIL_HEADLESS_PATH}) {
+    const std::string bindings = output_of({binary, "--help"}, {"LD_BIND_NOW=1", "LD_DEBUG=bindings"});
+    EXPECT_NE(sgemm_binding_of_mlx(bindings).find("blis-pthread/libblis.so"), std::string::npos)
+        << binary << " binds cblas_sgemm to " << sgemm_binding_of_mlx(bindings);
+  }
+
+  const std::string self = self_exe();
+  const std::string by_default = output_of({self, "--blas-threads"}, {});
+  struct Case {
+    std::string value;
+    std::string threads;
+  } cases[] = {{"3", "3"}, {"1", "1"}, {"0", by_default}, {"many", by_default}, {"", by_default}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        output_of({self, "--blas-threads"}, {std::string(tamboril::platform::kBlasThreadsVariable) + "=" + c.value}),
+        c.threads)
+        << "variable " << c.value;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--export-affine") == 0) return export_in_child(argv[2]);
+  if (argc == 2 && std::strcmp(argv[1], "--blas-threads") == 0) {
+    std::printf("%d", tamboril::platform::blas_threads());
+    return 0;
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

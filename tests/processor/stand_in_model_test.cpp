@@ -208,9 +208,11 @@ TEST_F(StandInModelTest, ForcedSilenceMutesButStateAdvances) {
 }
 
 // The decoder stand-in of a chosen size runs through the model step with
-// the real calling convention: its attention cache rolls by one frame per
-// call, its counter advances, and forced tokens come back as they went in.
-TEST_F(StandInModelTest, DecoderOfAnySizeRunsThroughTheModelStep) {
+// the real calling convention: the conditional row and both negative rows
+// run through the network, each with an attention cache of its own that
+// rolls by one frame per call; the guidance scales steer the tokens; its
+// counter advances, and forced tokens come back as they went in.
+TEST_F(StandInModelTest, DecoderOfAnySizeRunsEveryGuidanceRowThroughTheModelStep) {
   TempDir dir;
   const testing::ProcessResult made = testing::run_process({TAMBORIL_MAKE_FIXTURES, dir.path(), "--decoder", "32,2,8"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
@@ -219,8 +221,9 @@ TEST_F(StandInModelTest, DecoderOfAnySizeRunsThroughTheModelStep) {
       << made.out;
   TamborilProcessor& p = shared_processor();
   ModelFn fn = load_model(dir / "decoder_32x2");
+  ASSERT_EQ(p.signature_num_negative_inputs_, 2);
   ASSERT_EQ(p.initial_state_b1_.size(), 3u);
-  EXPECT_EQ(p.initial_state_b1_[0].shape(), (mx::Shape{2, 8, 32}));
+  EXPECT_EQ(p.initial_state_b1_[0].shape(), (mx::Shape{2, 3, 8, 32}));
   const std::vector<int> style = {325, 98, 979, 657, 802, 453, 475, 622, 729, 934, 567, 782};
   const mx::array cond = make_cond_input(style, kSilence8, 12, 20, -1);
   const auto neg = make_neg_inputs(style, kSilence8, 2, 12, 20, -1);
@@ -244,14 +247,34 @@ TEST_F(StandInModelTest, DecoderOfAnySizeRunsThroughTheModelStep) {
     }
     state = out.new_state;
     mx::eval(state);
-    // Frames this cache has seen sit at its end; older rows are still zero.
+    // Frames each row's cache has seen sit at its end; older slots are still
+    // zero. The rows differ: each holds what its own conditioning gave.
     const mx::array keys = state[0];
-    for (int row = 0; row < 8; ++row) {
-      const float magnitude = mx::max(mx::abs(mx::slice(keys, {0, row, 0}, {1, row + 1, 32}))).item<float>();
-      EXPECT_EQ(magnitude > 0.0f, row >= 8 - frame) << "frame " << frame << " row " << row;
+    for (int row = 0; row < 3; ++row) {
+      for (int slot = 0; slot < 8; ++slot) {
+        const float magnitude =
+            mx::max(mx::abs(mx::slice(keys, {0, row, slot, 0}, {1, row + 1, slot + 1, 32}))).item<float>();
+        EXPECT_EQ(magnitude > 0.0f, slot >= 8 - frame) << "frame " << frame << " row " << row << " slot " << slot;
+      }
     }
+    const auto last = [&](int row) { return mx::slice(keys, {0, row, 7, 0}, {1, row + 1, 8, 32}); };
+    EXPECT_FALSE(mx::array_equal(last(0), last(1)).item<bool>());
+    EXPECT_FALSE(mx::array_equal(last(0), last(2)).item<bool>());
     EXPECT_EQ(state[2].item<float>(), static_cast<float>(frame));
   }
+
+  // The guidance scales reach the tokens: without them the tokens are the
+  // conditional row's own; strong scales move the guided arg-max.
+  auto tokens_with_scales = [&](float scale) {
+    StepParams sp = params_of(p, false, false);
+    sp.style_scale = scale;
+    sp.audio_scale = scale;
+    mx::array t = mx::astype(run_step(fn, cond, sp, neg, p.initial_state_b1_).tokens, mx::int32);
+    mx::eval(t);
+    return std::vector<int32_t>(t.data<int32_t>(), t.data<int32_t>() + 12);
+  };
+  EXPECT_NE(tokens_with_scales(0.0f), tokens_with_scales(20.0f));
+
   const testing::ProcessResult bad = testing::run_process({TAMBORIL_MAKE_FIXTURES, dir.path(), "--decoder", "32,x"});
   EXPECT_EQ(bad.exit_code, 2);
 }

@@ -1,5 +1,6 @@
 #include "stand_in_models.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -150,6 +151,9 @@ mx::array weights(const mx::Shape& shape, int fan_in, const mx::array& key) {
   return mx::random::normal(shape, 0.0f, static_cast<float>(1.0 / std::sqrt(static_cast<double>(fan_in))), key);
 }
 
+// Weights are stored as a linear layer of the array framework stores them,
+// (outputs, inputs), and applied transposed: the layout and the matrix
+// products a trained model exported from its layers brings.
 struct DecoderWeights {
   mx::array embed = mx::array(0.0f);
   std::vector<mx::array> qkv, out, up, down;  // per block
@@ -164,13 +168,13 @@ DecoderWeights make_decoder_weights(const DecoderParams& p) {
   DecoderWeights w;
   w.embed = weights({kDecoderVocabulary, d}, 1, sub());
   for (int l = 0; l < p.depth; ++l) {
-    w.qkv.push_back(weights({d, 3 * d}, d, sub()));
+    w.qkv.push_back(weights({3 * d, d}, d, sub()));
     w.out.push_back(weights({d, d}, d, sub()));
-    w.up.push_back(weights({d, 4 * d}, d, sub()));
-    w.down.push_back(weights({4 * d, d}, 4 * d, sub()));
+    w.up.push_back(weights({4 * d, d}, d, sub()));
+    w.down.push_back(weights({d, 4 * d}, 4 * d, sub()));
   }
-  w.token_head = weights({d, kLevels * kCodes}, d, sub());
-  w.audio_head = weights({d, 2 * kFrame}, d, sub());
+  w.token_head = weights({kLevels * kCodes, d}, d, sub());
+  w.audio_head = weights({2 * kFrame, d}, d, sub());
   std::vector<mx::array> all{w.embed, w.token_head, w.audio_head};
   for (int l = 0; l < p.depth; ++l) {
     all.insert(all.end(), {w.qkv[l], w.out[l], w.up[l], w.down[l]});
@@ -179,56 +183,80 @@ DecoderWeights make_decoder_weights(const DecoderParams& p) {
   return w;
 }
 
+// x @ w^T, as a linear layer without bias.
+mx::array linear(const mx::array& x, const mx::array& w) { return mx::matmul(x, mx::transpose(w)); }
+
 std::vector<mx::array> decoder_step(const DecoderParams& p, const DecoderWeights& w, const std::vector<mx::array>& in) {
   const int d = p.width;
   const int t = p.context;
+  const int rows = decoder_rows(p);
   size_t i = 0;
   const mx::array& cond = in.at(i++);
   const mx::array& temperature = in.at(i++);
   i++;  // top_k: the arg-max needs none
-  i += static_cast<size_t>(p.num_scales + p.num_negatives);
+  std::vector<mx::array> scales(in.begin() + static_cast<std::ptrdiff_t>(i),
+                                in.begin() + static_cast<std::ptrdiff_t>(i + static_cast<size_t>(p.num_scales)));
+  i += static_cast<size_t>(p.num_scales);
+  std::vector<mx::array> batch{cond};
+  for (int k = 0; k < p.num_negatives; ++k) batch.push_back(in.at(i++));
   const mx::array& forced = in.at(i++);
-  const mx::array& keys = in.at(i++);
-  const mx::array& values = in.at(i++);
+  const mx::array& keys = in.at(i++);    // (depth, rows, context, width)
+  const mx::array& values = in.at(i++);  // (depth, rows, context, width)
   const mx::array& counter = in.at(i++);
 
-  // Sum of the cells' embeddings.
-  const mx::array ids = mx::remainder(mx::reshape(cond, {p.cond_size}), mx::array(kDecoderVocabulary));
-  mx::array x = mx::multiply(mx::sum(mx::take(w.embed, ids, 0), 0, true),
+  // The conditional row and every negative row go through the whole network
+  // as rows of one batch, each with a cache of its own: the sum of each
+  // row's cell embeddings.
+  const mx::array ids =
+      mx::remainder(mx::reshape(mx::concatenate(batch, 0), {rows, p.cond_size}), mx::array(kDecoderVocabulary));
+  mx::array x = mx::multiply(mx::sum(mx::take(w.embed, ids, 0), 1),
                              mx::array(static_cast<float>(1.0 / std::sqrt(static_cast<double>(p.cond_size)))));
   std::vector<mx::array> new_keys, new_values;
   const mx::array scale = mx::array(static_cast<float>(1.0 / std::sqrt(static_cast<double>(d))));
   for (int l = 0; l < p.depth; ++l) {
-    const mx::array qkv = mx::matmul(rms_norm(x), w.qkv[l]);  // (1, 3d)
-    const mx::array q = mx::slice(qkv, {0, 0}, {1, d});
-    const mx::array k = mx::slice(qkv, {0, d}, {1, 2 * d});
-    const mx::array v = mx::slice(qkv, {0, 2 * d}, {1, 3 * d});
+    const mx::array qkv = linear(rms_norm(x), w.qkv[l]);  // (rows, 3d)
+    const mx::array q = mx::reshape(mx::slice(qkv, {0, 0}, {rows, d}), {rows, 1, d});
+    const mx::array k = mx::reshape(mx::slice(qkv, {0, d}, {rows, 2 * d}), {rows, 1, d});
+    const mx::array v = mx::reshape(mx::slice(qkv, {0, 2 * d}, {rows, 3 * d}), {rows, 1, d});
     // Drop the oldest frame, append this one.
-    const mx::array layer_keys =
-        mx::concatenate({mx::reshape(mx::slice(keys, {l, 1, 0}, {l + 1, t, d}), {t - 1, d}), k}, 0);  // (t, d)
+    const mx::array layer_keys = mx::concatenate(
+        {mx::reshape(mx::slice(keys, {l, 0, 1, 0}, {l + 1, rows, t, d}), {rows, t - 1, d}), k}, 1);  // (rows, t, d)
     const mx::array layer_values =
-        mx::concatenate({mx::reshape(mx::slice(values, {l, 1, 0}, {l + 1, t, d}), {t - 1, d}), v}, 0);
-    const mx::array attention = mx::softmax(mx::multiply(mx::matmul(q, mx::transpose(layer_keys)), scale), -1);
-    x = mx::add(x, mx::matmul(mx::matmul(attention, layer_values), w.out[l]));
-    const mx::array h = mx::matmul(rms_norm(x), w.up[l]);
+        mx::concatenate({mx::reshape(mx::slice(values, {l, 0, 1, 0}, {l + 1, rows, t, d}), {rows, t - 1, d}), v}, 1);
+    const mx::array attention =
+        mx::softmax(mx::multiply(mx::matmul(q, mx::transpose(layer_keys, {0, 2, 1})), scale), -1);  // (rows, 1, t)
+    x = mx::add(x, linear(mx::reshape(mx::matmul(attention, layer_values), {rows, d}), w.out[l]));
+    const mx::array h = linear(rms_norm(x), w.up[l]);
     const mx::array gelu =
         mx::multiply(h, mx::sigmoid(mx::multiply(h, mx::array(1.702f))));  // sigmoid approximation of GELU
-    x = mx::add(x, mx::matmul(gelu, w.down[l]));
-    new_keys.push_back(mx::reshape(layer_keys, {1, t, d}));
-    new_values.push_back(mx::reshape(layer_values, {1, t, d}));
+    x = mx::add(x, linear(gelu, w.down[l]));
+    new_keys.push_back(mx::reshape(layer_keys, {1, rows, t, d}));
+    new_values.push_back(mx::reshape(layer_values, {1, rows, t, d}));
   }
   const mx::array h = rms_norm(x);
-  const mx::array logits = mx::divide(mx::reshape(mx::matmul(h, w.token_head), {kLevels, kCodes}),
-                                      mx::maximum(mx::reshape(temperature, {1, 1}), mx::array(1e-3f)));
-  const mx::array sampled = mx::reshape(mx::astype(mx::argmax(logits, -1), mx::int32), {1, kLevels});
+  const mx::array logits = linear(h, w.token_head);  // (rows, 12 x 1024)
+  // Guidance: each scale pushes the conditional logits away from those of
+  // its negative row.
+  const mx::array conditional = mx::slice(logits, {0, 0}, {1, kLevels * kCodes});
+  mx::array guided = conditional;
+  for (int k = 0; k < std::min(p.num_scales, p.num_negatives); ++k) {
+    const mx::array negative = mx::slice(logits, {k + 1, 0}, {k + 2, kLevels * kCodes});
+    guided = mx::add(
+        guided, mx::multiply(mx::reshape(scales[static_cast<size_t>(k)], {1, 1}), mx::subtract(conditional, negative)));
+  }
+  guided = mx::divide(mx::reshape(guided, {kLevels, kCodes}),
+                      mx::maximum(mx::reshape(temperature, {1, 1}), mx::array(1e-3f)));
+  const mx::array sampled = mx::reshape(mx::astype(mx::argmax(guided, -1), mx::int32), {1, kLevels});
   const mx::array tokens = mx::where(mx::greater_equal(forced, mx::array(0)), forced, sampled);
-  const mx::array audio =
-      mx::reshape(mx::multiply(mx::tanh(mx::matmul(h, w.audio_head)), mx::array(0.1f)), {1, 2, kFrame});
+  const mx::array audio = mx::reshape(
+      mx::multiply(mx::tanh(linear(mx::slice(h, {0, 0}, {1, d}), w.audio_head)), mx::array(0.1f)), {1, 2, kFrame});
   return {audio, tokens, mx::concatenate(new_keys, 0), mx::concatenate(new_values, 0),
           mx::add(counter, mx::array(1.0f))};
 }
 
 }  // namespace
+
+int decoder_rows(const DecoderParams& p) { return 1 + p.num_negatives; }
 
 long long decoder_parameter_count(const DecoderParams& p) {
   const long long d = p.width;
@@ -236,8 +264,8 @@ long long decoder_parameter_count(const DecoderParams& p) {
 }
 
 std::vector<mx::array> decoder_initial_state(const DecoderParams& p) {
-  return {mx::zeros({p.depth, p.context, p.width}, mx::float32), mx::zeros({p.depth, p.context, p.width}, mx::float32),
-          mx::zeros({1, 1}, mx::float32)};
+  const mx::Shape cache{p.depth, decoder_rows(p), p.context, p.width};
+  return {mx::zeros(cache, mx::float32), mx::zeros(cache, mx::float32), mx::zeros({1, 1}, mx::float32)};
 }
 
 std::vector<mx::array> decoder_example_inputs(const DecoderParams& p) {

@@ -53,14 +53,19 @@ void export_rms_encoder(const std::string& mlxfn_path, bool streaming);
 // decoder, for measuring how large a model the CPU can play. Same calling
 // convention as the sine model at batch 1 (cond, temperature, top_k, the
 // guidance scales, the negative rows, the forced tokens, then the state).
-// Per frame it sums the embeddings of the conditioning cells, runs `depth`
-// pre-norm blocks of single-head attention over a cache of the last `context`
-// frames and a 4x-wide GELU MLP, and projects to 12 levels of 1024 logits
-// (tokens: their arg-max, or the forced token) and to the frame's audio
-// (1,2,1920). State: state_0 keys and state_1 values (depth, context, width)
-// float32, rolled by one frame per call; state_2 a (1,1) frame counter.
-// Weights are random (fixed seed) and live inside the exported function, as
-// a real model's do.
+// As classifier-free guidance needs, the conditional row and every negative
+// row run through the whole network each frame, as the rows of one batch:
+// per row it sums the embeddings of the conditioning cells, runs `depth`
+// pre-norm blocks of single-head attention over that row's cache of the last
+// `context` frames and a 4x-wide GELU MLP, and projects to 12 levels of 1024
+// logits. Each guidance scale pushes the conditional logits away from those
+// of its negative row; the tokens are the arg-max of the guided logits (or
+// the forced token), and the frame's audio (1,2,1920) comes from the
+// conditional row. State: state_0 keys and state_1 values
+// (depth, rows, context, width) float32, rolled by one frame per call;
+// state_2 a (1,1) frame counter. Weights are random (fixed seed), stored as
+// linear layers store them, and live inside the exported function, as a
+// real model's do.
 struct DecoderParams {
   int width = 512;
   int depth = 6;
@@ -73,6 +78,8 @@ struct DecoderParams {
 // Weights of the function: 12 x depth x width^2 in the blocks, plus the
 // embedding table, the token head and the audio head.
 long long decoder_parameter_count(const DecoderParams& params);
+// Rows of the batch each frame runs: the conditional row and the negatives.
+int decoder_rows(const DecoderParams& params);
 std::vector<mlx::core::array> decoder_example_inputs(const DecoderParams& params);
 std::vector<mlx::core::array> decoder_initial_state(const DecoderParams& params);
 void export_decoder(const DecoderParams& params, const std::string& mlxfn_path);

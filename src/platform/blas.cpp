@@ -1,0 +1,62 @@
+#include "platform/blas.h"
+
+#include <blis.h>
+#include <dlfcn.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+namespace tamboril::platform {
+
+namespace {
+
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// A positive decimal number, or 0.
+int parse_threads(const char* text) {
+  if (!text || !*text) return 0;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value <= 0 || value > std::numeric_limits<int>::max()) return 0;
+  return static_cast<int>(value);
+}
+
+__attribute__((constructor)) void configure_at_load() { configure_blas_threads(); }
+
+}  // namespace
+
+int default_blas_threads(int cores) {
+#ifdef TAMBORIL_BLAS_DEFAULT_THREADS
+  (void)cores;
+  return TAMBORIL_BLAS_DEFAULT_THREADS;
+#else
+  return std::max(1, cores - 2);
+#endif
+}
+
+int configure_blas_threads() {
+  int threads = parse_threads(std::getenv(kBlasThreadsVariable));
+  if (threads == 0) threads = default_blas_threads(usable_cores());
+  bli_thread_set_num_threads(threads);
+  return threads;
+}
+
+int blas_threads() { return static_cast<int>(bli_thread_get_num_threads()); }
+
+std::string blas_library_file() {
+  void* symbol = dlsym(RTLD_DEFAULT, "cblas_sgemm");
+  Dl_info info{};
+  if (!symbol || dladdr(symbol, &info) == 0 || !info.dli_fname) return {};
+  return info.dli_fname;
+}
+
+std::string blas_version() { return std::string("BLIS ") + bli_info_get_version_str(); }
+
+}  // namespace tamboril::platform

@@ -1,0 +1,34 @@
+#pragma once
+// The BLAS that serves MLX's matrix products on the CPU (BLIS, linked into
+// every binary that runs MLX ahead of the reference BLAS the MLX wheel
+// bundles), and the number of threads a matrix product may use.
+//
+// The thread count is set when the library loads: BLIS_NUM_THREADS when it
+// holds a positive number, else default_blas_threads() of the cores this
+// process may run on.
+
+#include <string>
+
+namespace tamboril::platform {
+
+// The variable that overrides the thread count (BLIS's own).
+inline constexpr char kBlasThreadsVariable[] = "BLIS_NUM_THREADS";
+
+// The default thread count for a process allowed to run on `cores` cores.
+int default_blas_threads(int cores);
+
+// Sets the thread count again, from the variable or from the cores this
+// process may run on now (after a change of its CPU affinity); returns it.
+int configure_blas_threads();
+
+// The thread count in force.
+int blas_threads();
+
+// The file that serves cblas_sgemm to this process, as the dynamic linker
+// resolves it for libmlx.so.
+std::string blas_library_file();
+
+// "BLIS <version>".
+std::string blas_version();
+
+}  // namespace tamboril::platform
