@@ -1,9 +1,15 @@
 // How large a model this CPU plays: run_step on the decoder stand-in
 // (make_fixtures --decoder, a per-frame decoder with the real calling
-// convention and state) at sizes from a few million to a few hundred million
-// parameters, with the process held to 1, 2 and all cores. Prints the
-// per-frame time of each and, per core count, the largest size whose frame
-// stays within the model's share of the 40 ms frame.
+// convention and state, which runs its conditional row and both negative
+// rows through the whole network, as guidance needs) at sizes from a few
+// million to a few hundred million parameters, with the process held to 1, 2
+// and all cores. Prints the per-frame time of each and, per core count, the
+// largest size whose frame stays within the model's share of the 40 ms frame.
+//
+// The physical limit beside it: a step reads every weight once, so it can be
+// no faster than the time to stream the weights from memory. Each column
+// also gives that time (at the read bandwidth this machine reaches with as
+// many threads as the BLAS uses on those cores) and the step's multiple of it.
 //
 // The model's share: the inference thread also runs the audio encoder step
 // each frame, and the audio threads and the scheduler need their part, so
@@ -22,7 +28,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +42,7 @@
 #include <vector>
 
 #include "library/paths.h"
+#include "platform/blas.h"
 #include "processor/model_files.h"
 #include "processor/model_step.h"
 #include "processor/tamboril_processor.h"
@@ -109,10 +118,50 @@ double quantile(std::vector<double> v, double q) {
   return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
 }
 
-// Child: pinned to the first `cores` CPUs, loads the model as the processor
-// does, warms it up and times run_step frame by frame. Prints
-// "RESULT <median ms> <p90 ms> <frames>".
-int worker(const std::string& model_dir, int cores) {
+// Read bandwidth from memory in GB/s with `threads` threads, each summing its
+// share of a buffer far larger than the caches; the best of a few passes.
+double read_bandwidth_gbs(int threads) {
+  constexpr size_t kBytes = size_t{1} << 30;
+  const size_t words = kBytes / sizeof(std::uint64_t);
+  std::unique_ptr<std::uint64_t[]> buffer(new std::uint64_t[words]);
+  const auto share = [&](int t) {
+    const size_t begin = words * static_cast<size_t>(t) / static_cast<size_t>(threads);
+    const size_t end = words * static_cast<size_t>(t + 1) / static_cast<size_t>(threads);
+    return std::pair<size_t, size_t>(begin, end);
+  };
+  const auto each_thread = [&](auto&& work) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { work(share(t)); });
+    for (auto& th : pool) th.join();
+  };
+  each_thread([&](std::pair<size_t, size_t> r) {  // each thread touches its own pages first
+    for (size_t i = r.first; i < r.second; ++i) buffer[i] = i;
+  });
+  double best = 0;
+  std::atomic<std::uint64_t> sink{0};
+  for (int pass = 0; pass < 5; ++pass) {
+    const auto t0 = std::chrono::steady_clock::now();
+    each_thread([&](std::pair<size_t, size_t> r) {
+      std::uint64_t a = 0, b = 0, c = 0, d = 0;
+      size_t i = r.first;
+      for (; i + 4 <= r.second; i += 4) {
+        a += buffer[i];
+        b += buffer[i + 1];
+        c += buffer[i + 2];
+        d += buffer[i + 3];
+      }
+      for (; i < r.second; ++i) a += buffer[i];
+      sink += a + b + c + d;
+    });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::max(best, static_cast<double>(kBytes) / seconds / 1e9);
+  }
+  return best;
+}
+
+// Holds this process to the first `cores` CPUs it may use and sets the
+// BLAS's threads for them; returns the BLAS's thread count, 0 on failure.
+int pin_to_cores(int cores) {
   cpu_set_t set;
   CPU_ZERO(&set);
   cpu_set_t allowed;
@@ -124,7 +173,24 @@ int worker(const std::string& model_dir, int cores) {
       ++taken;
     }
   }
-  if (sched_setaffinity(0, sizeof set, &set) != 0) return 3;
+  if (sched_setaffinity(0, sizeof set, &set) != 0) return 0;
+  return platform::configure_blas_threads();
+}
+
+// Child: pinned as above, measures the read bandwidth with as many threads
+// as the BLAS uses. Prints "BANDWIDTH <BLAS threads> <GB/s>".
+int bandwidth_worker(int cores) {
+  const int threads = pin_to_cores(cores);
+  if (threads == 0) return 3;
+  std::printf("BANDWIDTH %d %.3f\n", threads, read_bandwidth_gbs(threads));
+  return 0;
+}
+
+// Child: pinned as above, loads the model as the processor does, warms it
+// up and times run_step frame by frame. Prints
+// "RESULT <median ms> <p90 ms> <frames>".
+int worker(const std::string& model_dir, int cores) {
+  if (pin_to_cores(cores) == 0) return 3;
 
   // The processor's CPU stream must be the first of the process.
   static TamborilProcessor processor;
@@ -162,6 +228,7 @@ int worker(const std::string& model_dir, int cores) {
     frame();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
+  if (getenv("XCACHE")) std::fprintf(stderr, "cache %zu active %zu peak %zu\n", mx::get_cache_memory(), mx::get_active_memory(), mx::get_peak_memory());
   std::printf("RESULT %.3f %.3f %zu\n", quantile(ms, 0.5), quantile(ms, 0.9), ms.size());
   return 0;
 }
@@ -185,6 +252,7 @@ std::vector<Size> parse_sizes(const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--worker") == 0) return worker(argv[2], std::atoi(argv[3]));
+  if (argc == 3 && std::strcmp(argv[1], "--bandwidth") == 0) return bandwidth_worker(std::atoi(argv[2]));
 
   std::vector<Size> sizes = kDefaultSizes;
   for (int i = 1; i + 1 < argc; ++i) {
@@ -203,12 +271,31 @@ int main(int argc, char** argv) {
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   const double budget = kFrameMs * kModelShare;
 
+  std::printf("matrix products: %s (%s)\n", platform::blas_version().c_str(), platform::blas_kernel_file().c_str());
+  // The floor of each column: the weights streamed once at the bandwidth of
+  // as many threads as the BLAS uses there.
+  std::map<int, double> bandwidth;  // cores -> GB/s
+  for (int c : core_counts) {
+    std::string out;
+    int threads = 0;
+    double gbs = 0;
+    const size_t at = spawn_and_wait({self, "--bandwidth", std::to_string(c)}, &out) == 0 ? out.find("BANDWIDTH ")
+                                                                                          : std::string::npos;
+    if (at == std::string::npos || std::sscanf(out.c_str() + at, "BANDWIDTH %d %lf", &threads, &gbs) != 2) {
+      std::fprintf(stderr, "the bandwidth measurement failed on %d cores\n", c);
+      return 1;
+    }
+    bandwidth[c] = gbs;
+    std::printf("%d %s: %d BLAS %s, memory read bandwidth %.1f GB/s with as many threads\n", c,
+                c == 1 ? "core" : "cores", threads, threads == 1 ? "thread" : "threads", gbs);
+  }
   std::printf(
-      "run_step per frame of the decoder stand-in (median / 90th percentile, ms); the model's share of the "
-      "40 ms frame: %.0f ms at the 90th percentile\n",
+      "run_step per frame of the decoder stand-in, median / 90th percentile in ms, then [the time to stream its "
+      "weights once from memory, and the median's multiple of it]; the model's share of the 40 ms frame: %.0f ms "
+      "at the 90th percentile\n",
       budget);
-  std::printf("%-12s %-10s", "parameters", "width x depth");
-  for (int c : core_counts) std::printf(" | %-17s", (std::to_string(c) + (c == 1 ? " core" : " cores")).c_str());
+  std::printf("%-12s %-13s", "parameters", "width x depth");
+  for (int c : core_counts) std::printf(" | %-30s", (std::to_string(c) + (c == 1 ? " core" : " cores")).c_str());
   std::printf("\n");
   std::fflush(stdout);
 
@@ -235,13 +322,14 @@ int main(int argc, char** argv) {
       const size_t at = out.find("RESULT ");
       if (rc != 0 || at == std::string::npos ||
           std::sscanf(out.c_str() + at, "RESULT %lf %lf %d", &median, &p90, &frames) != 3) {
-        std::printf(" | %-17s", "failed");
+        std::printf(" | %-30s", "failed");
         ++failures;
         continue;
       }
-      char cell[32];
-      std::snprintf(cell, sizeof cell, "%.1f / %.1f", median, p90);
-      std::printf(" | %-17s", cell);
+      const double floor_ms = static_cast<double>(parameters(s)) * sizeof(float) / (bandwidth[c] * 1e9) * 1e3;
+      char cell[64];
+      std::snprintf(cell, sizeof cell, "%.1f / %.1f [%.1f, %.1fx]", median, p90, floor_ms, median / floor_ms);
+      std::printf(" | %-30s", cell);
       std::fflush(stdout);
       if (p90 <= budget) largest[c] = std::max(largest[c], parameters(s));
     }

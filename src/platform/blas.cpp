@@ -1,12 +1,15 @@
 #include "platform/blas.h"
 
 #include <blis.h>
+#include <cblas.h>
 #include <dlfcn.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+
+#include "platform/parallel_sgemm.h"
 
 namespace tamboril::platform {
 
@@ -28,6 +31,12 @@ int parse_threads(const char* text) {
   return static_cast<int>(value);
 }
 
+std::string file_of(void* symbol) {
+  Dl_info info{};
+  if (!symbol || dladdr(symbol, &info) == 0 || !info.dli_fname) return {};
+  return info.dli_fname;
+}
+
 __attribute__((constructor)) void configure_at_load() { configure_blas_threads(); }
 
 }  // namespace
@@ -44,18 +53,15 @@ int default_blas_threads(int cores) {
 int configure_blas_threads() {
   int threads = parse_threads(std::getenv(kBlasThreadsVariable));
   if (threads == 0) threads = default_blas_threads(usable_cores());
-  bli_thread_set_num_threads(threads);
+  set_sgemm_threads(threads);
   return threads;
 }
 
-int blas_threads() { return static_cast<int>(bli_thread_get_num_threads()); }
+int blas_threads() { return sgemm_threads(); }
 
-std::string blas_library_file() {
-  void* symbol = dlsym(RTLD_DEFAULT, "cblas_sgemm");
-  Dl_info info{};
-  if (!symbol || dladdr(symbol, &info) == 0 || !info.dli_fname) return {};
-  return info.dli_fname;
-}
+std::string sgemm_entry_file() { return file_of(dlsym(RTLD_DEFAULT, "cblas_sgemm")); }
+
+std::string blas_kernel_file() { return file_of(reinterpret_cast<void*>(&bli_sgemm_ex)); }
 
 std::string blas_version() { return std::string("BLIS ") + bli_info_get_version_str(); }
 

@@ -1,18 +1,19 @@
 #pragma once
-// The BLAS that serves MLX's matrix products on the CPU (BLIS, linked into
-// every binary that runs MLX ahead of the reference BLAS the MLX wheel
-// bundles), and the number of threads a matrix product may use.
+// The BLAS under MLX's matrix products on the CPU: BLIS, driven in parallel
+// by parallel_sgemm, both loaded into every binary that runs MLX ahead of
+// the reference BLAS the MLX wheel bundles; and the number of threads a
+// product may use.
 //
-// The thread count is set when the library loads: BLIS_NUM_THREADS when it
-// holds a positive number, else default_blas_threads() of the cores this
-// process may run on.
+// The thread count is set when the library loads: TAMBORIL_BLAS_THREADS
+// when it holds a positive number, else default_blas_threads() of the cores
+// this process may run on.
 
 #include <string>
 
 namespace tamboril::platform {
 
-// The variable that overrides the thread count (BLIS's own).
-inline constexpr char kBlasThreadsVariable[] = "BLIS_NUM_THREADS";
+// The variable that overrides the thread count.
+inline constexpr char kBlasThreadsVariable[] = "TAMBORIL_BLAS_THREADS";
 
 // The default thread count for a process allowed to run on `cores` cores.
 int default_blas_threads(int cores);
@@ -25,8 +26,9 @@ int configure_blas_threads();
 int blas_threads();
 
 // The file that serves cblas_sgemm to this process, as the dynamic linker
-// resolves it for libmlx.so.
-std::string blas_library_file();
+// resolves it for libmlx.so, and the file whose kernels compute it.
+std::string sgemm_entry_file();
+std::string blas_kernel_file();
 
 // "BLIS <version>".
 std::string blas_version();

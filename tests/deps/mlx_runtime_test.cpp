@@ -190,12 +190,15 @@ std::string sgemm_binding_of_mlx(const std::string& bindings) {
 }
 
 // MLX's matrix products run on BLIS, not on the reference BLAS the MLX wheel
-// bundles: in this process, and, as the dynamic linker binds it, in the
-// application and the developer tool. A product computed through BLIS keeps
-// its value, and the thread count follows its variable.
+// bundles: the dynamic linker binds libmlx.so's cblas_sgemm to our parallel
+// driver, whose blocks run on BLIS, in this test, in the application and in
+// the developer tool. A product through them keeps its value, and the
+// thread count follows its variable.
 TEST(MlxRuntime, MatrixProductsRunOnBlis) {
-  EXPECT_NE(tamboril::platform::blas_library_file().find("blis-pthread/libblis.so"), std::string::npos)
-      << tamboril::platform::blas_library_file();
+  EXPECT_NE(tamboril::platform::sgemm_entry_file().find("libtamboril_blas.so"), std::string::npos)
+      << tamboril::platform::sgemm_entry_file();
+  EXPECT_NE(tamboril::platform::blas_kernel_file().find("blis-pthread/libblis.so"), std::string::npos)
+      << tamboril::platform::blas_kernel_file();
   EXPECT_EQ(tamboril::platform::blas_version().rfind("BLIS ", 0), 0u);
 
   const mx::array a = mx::reshape(mx::arange(0.0f, 12.0f, 1.0f), {3, 4});
@@ -204,7 +207,7 @@ TEST(MlxRuntime, MatrixProductsRunOnBlis) {
 
   for (const std::string binary : {TAMBORIL_APP_PATH, TAMBORIL_HEADLESS_PATH}) {
     const std::string bindings = output_of({binary, "--help"}, {"LD_BIND_NOW=1", "LD_DEBUG=bindings"});
-    EXPECT_NE(sgemm_binding_of_mlx(bindings).find("blis-pthread/libblis.so"), std::string::npos)
+    EXPECT_NE(sgemm_binding_of_mlx(bindings).find("libtamboril_blas.so"), std::string::npos)
         << binary << " binds cblas_sgemm to " << sgemm_binding_of_mlx(bindings);
   }
 

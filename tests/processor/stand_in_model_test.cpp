@@ -209,9 +209,10 @@ TEST_F(StandInModelTest, ForcedSilenceMutesButStateAdvances) {
 
 // The decoder stand-in of a chosen size runs through the model step with
 // the real calling convention: the conditional row and both negative rows
-// run through the network, each with an attention cache of its own that
-// rolls by one frame per call; the guidance scales steer the tokens; its
-// counter advances, and forced tokens come back as they went in.
+// run through the network, each with an attention cache of its own in every
+// block, into which each frame writes its slot; the guidance scales steer
+// the tokens; its counter advances, and forced tokens come back as they
+// went in.
 TEST_F(StandInModelTest, DecoderOfAnySizeRunsEveryGuidanceRowThroughTheModelStep) {
   TempDir dir;
   const testing::ProcessResult made = testing::run_process({TAMBORIL_MAKE_FIXTURES, dir.path(), "--decoder", "32,2,8"});
@@ -222,8 +223,8 @@ TEST_F(StandInModelTest, DecoderOfAnySizeRunsEveryGuidanceRowThroughTheModelStep
   TamborilProcessor& p = shared_processor();
   ModelFn fn = load_model(dir / "decoder_32x2");
   ASSERT_EQ(p.signature_num_negative_inputs_, 2);
-  ASSERT_EQ(p.initial_state_b1_.size(), 3u);
-  EXPECT_EQ(p.initial_state_b1_[0].shape(), (mx::Shape{2, 3, 8, 32}));
+  ASSERT_EQ(p.initial_state_b1_.size(), 5u);  // keys and values of two blocks, then the counter
+  for (int cache = 0; cache < 4; ++cache) EXPECT_EQ(p.initial_state_b1_[cache].shape(), (mx::Shape{3, 8, 32}));
   const std::vector<int> style = {325, 98, 979, 657, 802, 453, 475, 622, 729, 934, 567, 782};
   const mx::array cond = make_cond_input(style, kSilence8, 12, 20, -1);
   const auto neg = make_neg_inputs(style, kSilence8, 2, 12, 20, -1);
@@ -247,20 +248,22 @@ TEST_F(StandInModelTest, DecoderOfAnySizeRunsEveryGuidanceRowThroughTheModelStep
     }
     state = out.new_state;
     mx::eval(state);
-    // Frames each row's cache has seen sit at its end; older slots are still
-    // zero. The rows differ: each holds what its own conditioning gave.
-    const mx::array keys = state[0];
-    for (int row = 0; row < 3; ++row) {
-      for (int slot = 0; slot < 8; ++slot) {
-        const float magnitude =
-            mx::max(mx::abs(mx::slice(keys, {0, row, slot, 0}, {1, row + 1, slot + 1, 32}))).item<float>();
-        EXPECT_EQ(magnitude > 0.0f, slot >= 8 - frame) << "frame " << frame << " row " << row << " slot " << slot;
+    // The frames each row's caches have seen fill their first slots; later
+    // slots are still zero. The rows differ: each holds what its own
+    // conditioning gave.
+    for (int cache : {0, 3}) {  // the first block's keys, the second block's values
+      for (int row = 0; row < 3; ++row) {
+        for (int slot = 0; slot < 8; ++slot) {
+          const float magnitude =
+              mx::max(mx::abs(mx::slice(state[cache], {row, slot, 0}, {row + 1, slot + 1, 32}))).item<float>();
+          EXPECT_EQ(magnitude > 0.0f, slot < frame) << "frame " << frame << " cache " << cache << " row " << row;
+        }
       }
+      const auto newest = [&](int row) { return mx::slice(state[cache], {row, frame - 1, 0}, {row + 1, frame, 32}); };
+      EXPECT_FALSE(mx::array_equal(newest(0), newest(1)).item<bool>());
+      EXPECT_FALSE(mx::array_equal(newest(0), newest(2)).item<bool>());
     }
-    const auto last = [&](int row) { return mx::slice(keys, {0, row, 7, 0}, {1, row + 1, 8, 32}); };
-    EXPECT_FALSE(mx::array_equal(last(0), last(1)).item<bool>());
-    EXPECT_FALSE(mx::array_equal(last(0), last(2)).item<bool>());
-    EXPECT_EQ(state[2].item<float>(), static_cast<float>(frame));
+    EXPECT_EQ(state[4].item<float>(), static_cast<float>(frame));
   }
 
   // The guidance scales reach the tokens: without them the tokens are the

@@ -200,9 +200,11 @@ std::vector<mx::array> decoder_step(const DecoderParams& p, const DecoderWeights
   std::vector<mx::array> batch{cond};
   for (int k = 0; k < p.num_negatives; ++k) batch.push_back(in.at(i++));
   const mx::array& forced = in.at(i++);
-  const mx::array& keys = in.at(i++);    // (depth, rows, context, width)
-  const mx::array& values = in.at(i++);  // (depth, rows, context, width)
-  const mx::array& counter = in.at(i++);
+  const size_t caches = i;  // keys and values (rows, context, width) of each block in turn
+  const mx::array& counter = in.at(caches + 2 * static_cast<size_t>(p.depth));
+  // This frame's slot in every cache: the frame counter modulo the context.
+  const mx::array slot =
+      mx::reshape(mx::astype(mx::remainder(counter, mx::array(static_cast<float>(t))), mx::int32), {1});
 
   // The conditional row and every negative row go through the whole network
   // as rows of one batch, each with a cache of its own: the sum of each
@@ -211,18 +213,16 @@ std::vector<mx::array> decoder_step(const DecoderParams& p, const DecoderWeights
       mx::remainder(mx::reshape(mx::concatenate(batch, 0), {rows, p.cond_size}), mx::array(kDecoderVocabulary));
   mx::array x = mx::multiply(mx::sum(mx::take(w.embed, ids, 0), 1),
                              mx::array(static_cast<float>(1.0 / std::sqrt(static_cast<double>(p.cond_size)))));
-  std::vector<mx::array> new_keys, new_values;
+  std::vector<mx::array> new_caches;
   const mx::array scale = mx::array(static_cast<float>(1.0 / std::sqrt(static_cast<double>(d))));
   for (int l = 0; l < p.depth; ++l) {
     const mx::array qkv = linear(rms_norm(x), w.qkv[l]);  // (rows, 3d)
     const mx::array q = mx::reshape(mx::slice(qkv, {0, 0}, {rows, d}), {rows, 1, d});
     const mx::array k = mx::reshape(mx::slice(qkv, {0, d}, {rows, 2 * d}), {rows, 1, d});
     const mx::array v = mx::reshape(mx::slice(qkv, {0, 2 * d}, {rows, 3 * d}), {rows, 1, d});
-    // Drop the oldest frame, append this one.
-    const mx::array layer_keys = mx::concatenate(
-        {mx::reshape(mx::slice(keys, {l, 0, 1, 0}, {l + 1, rows, t, d}), {rows, t - 1, d}), k}, 1);  // (rows, t, d)
-    const mx::array layer_values =
-        mx::concatenate({mx::reshape(mx::slice(values, {l, 0, 1, 0}, {l + 1, rows, t, d}), {rows, t - 1, d}), v}, 1);
+    // This frame replaces the oldest in its slot; attention needs no order.
+    const mx::array layer_keys = mx::slice_update(in.at(caches + 2 * static_cast<size_t>(l)), k, slot, {1});
+    const mx::array layer_values = mx::slice_update(in.at(caches + 2 * static_cast<size_t>(l) + 1), v, slot, {1});
     const mx::array attention =
         mx::softmax(mx::multiply(mx::matmul(q, mx::transpose(layer_keys, {0, 2, 1})), scale), -1);  // (rows, 1, t)
     x = mx::add(x, linear(mx::reshape(mx::matmul(attention, layer_values), {rows, d}), w.out[l]));
@@ -230,8 +230,8 @@ std::vector<mx::array> decoder_step(const DecoderParams& p, const DecoderWeights
     const mx::array gelu =
         mx::multiply(h, mx::sigmoid(mx::multiply(h, mx::array(1.702f))));  // sigmoid approximation of GELU
     x = mx::add(x, linear(gelu, w.down[l]));
-    new_keys.push_back(mx::reshape(layer_keys, {1, rows, t, d}));
-    new_values.push_back(mx::reshape(layer_values, {1, rows, t, d}));
+    new_caches.push_back(layer_keys);
+    new_caches.push_back(layer_values);
   }
   const mx::array h = rms_norm(x);
   const mx::array logits = linear(h, w.token_head);  // (rows, 12 x 1024)
@@ -250,8 +250,10 @@ std::vector<mx::array> decoder_step(const DecoderParams& p, const DecoderWeights
   const mx::array tokens = mx::where(mx::greater_equal(forced, mx::array(0)), forced, sampled);
   const mx::array audio = mx::reshape(
       mx::multiply(mx::tanh(linear(mx::slice(h, {0, 0}, {1, d}), w.audio_head)), mx::array(0.1f)), {1, 2, kFrame});
-  return {audio, tokens, mx::concatenate(new_keys, 0), mx::concatenate(new_values, 0),
-          mx::add(counter, mx::array(1.0f))};
+  std::vector<mx::array> out{audio, tokens};
+  out.insert(out.end(), new_caches.begin(), new_caches.end());
+  out.push_back(mx::add(counter, mx::array(1.0f)));
+  return out;
 }
 
 }  // namespace
@@ -264,8 +266,10 @@ long long decoder_parameter_count(const DecoderParams& p) {
 }
 
 std::vector<mx::array> decoder_initial_state(const DecoderParams& p) {
-  const mx::Shape cache{p.depth, decoder_rows(p), p.context, p.width};
-  return {mx::zeros(cache, mx::float32), mx::zeros(cache, mx::float32), mx::zeros({1, 1}, mx::float32)};
+  std::vector<mx::array> state(2 * static_cast<size_t>(p.depth),
+                               mx::zeros({decoder_rows(p), p.context, p.width}, mx::float32));
+  state.push_back(mx::zeros({1, 1}, mx::float32));
+  return state;
 }
 
 std::vector<mx::array> decoder_example_inputs(const DecoderParams& p) {

@@ -61,11 +61,12 @@ void export_rms_encoder(const std::string& mlxfn_path, bool streaming);
 // logits. Each guidance scale pushes the conditional logits away from those
 // of its negative row; the tokens are the arg-max of the guided logits (or
 // the forced token), and the frame's audio (1,2,1920) comes from the
-// conditional row. State: state_0 keys and state_1 values
-// (depth, rows, context, width) float32, rolled by one frame per call;
-// state_2 a (1,1) frame counter. Weights are random (fixed seed), stored as
-// linear layers store them, and live inside the exported function, as a
-// real model's do.
+// conditional row. State: the keys and the values of each block in turn
+// (rows, context, width) float32, into which each frame writes its slot (the
+// frame counter modulo the context, so the oldest frame gives way), then a
+// (1,1) frame counter. Weights are random (fixed seed), stored as linear
+// layers store them, and live inside the exported function, as a real
+// model's do.
 struct DecoderParams {
   int width = 512;
   int depth = 6;
