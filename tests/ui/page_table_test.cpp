@@ -1,13 +1,15 @@
 // The protocol table of ui/README.md against the protocol and against the
-// page: every message, state key and event has a row; each message's control,
-// used as a person uses it, posts that message with the right fields; each
-// state key and event, when pushed, changes what its display shows.
+// page: every message (the controller's own types taken from its dispatch
+// table), state key and event has a row; each message's control, used as a
+// person uses it, posts that message with the right fields; each state key
+// and event, when pushed, changes what its display shows.
 
 #include <gdk/gdkkeysyms.h>
 
 #include <map>
 #include <set>
 
+#include "app/tamboril_controller.h"
 #include "ui/page_test_support.h"
 #include "ui/protocol_table.h"
 
@@ -16,20 +18,18 @@ namespace {
 
 using nlohmann::json;
 
-// The whole protocol, by kind.
-const std::set<std::string> kMessages = {
-    // the controller's dispatcher, in its order
-    "param", "resetGenerationParams", "textPrompt", "clearPrompt", "loadAudioPrompt", "setRoles", "toggleRole",
-    "toggleAutoRole", "setMirror", "setCoarseStyle", "setFineStyle", "toggleStyleLink", "selectPreset", "savePreset",
-    "renamePreset", "deletePreset", "reorderPresets", "playPreview", "stopPreview", "listLocalModels", "selectModel",
-    "setSettings", "pickInputFile", "clearInputFile", "startDemo", "togglePlay", "resetModel", "listDevices",
-    "setInputDevice", "setOutputDevice", "saveAudio", "saveTokens", "startCalibration", "confirmManualCalibration",
-    "applyEstimatedOffset", "cancelCalibration", "setUiPref",
-    // onboarding
-    "listRemoteModels", "modelsSeen", "downloadModel", "deleteModel", "initResources", "selectDownloadFolder",
-    "copyToClipboard",
-    // the host's own
-    "log", "uiReady", "openUpdateDownload", "skipUpdate"};
+// The whole protocol, by kind. The messages: the controller's own types, as
+// its dispatcher lists them, then those of onboarding and of the host.
+std::set<std::string> messages() {
+  const std::vector<std::string>& controller = app::TamborilController::messageTypes();
+  std::set<std::string> all(controller.begin(), controller.end());
+  all.insert({// onboarding
+              "listRemoteModels", "modelsSeen", "downloadModel", "deleteModel", "initResources", "selectDownloadFolder",
+              "copyToClipboard",
+              // the host's own
+              "log", "uiReady", "openUpdateDownload", "skipUpdate"});
+  return all;
+}
 
 const std::set<std::string> kStateKeys = {
     // the slow state
@@ -69,11 +69,13 @@ unsigned keyval(const std::string& name) {
 }
 
 TEST(PageProtocolTable, CoversTheWholeProtocol) {
+  const std::set<std::string> kMessages = messages();
   std::map<std::string, std::set<std::string>> seen;
   for (const ProtocolRow& row : table()) seen[row.kind].insert(row.name);
   auto expectCovered = [&](const std::string& kind, const std::set<std::string>& names) {
     for (const std::string& n : names) EXPECT_TRUE(seen[kind].count(n)) << kind << " " << n << " has no row";
   };
+  ASSERT_FALSE(app::TamborilController::messageTypes().empty());
   expectCovered("message", kMessages);
   expectCovered("state", kStateKeys);
   expectCovered("event", kEvents);
