@@ -3,8 +3,10 @@
 // page receives.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "app/message_fields.h"
 #include "audio/audio_io.h"
@@ -101,44 +103,23 @@ class ControllerMessages : public ControllerFixture {
   }
 };
 
-TEST_F(ControllerMessages, TypesInDispatchOrder) {
-  EXPECT_EQ(TamborilController::messageTypes(), (std::vector<std::string>{"param",
-                                                                          "resetGenerationParams",
-                                                                          "textPrompt",
-                                                                          "clearPrompt",
-                                                                          "loadAudioPrompt",
-                                                                          "setRoles",
-                                                                          "toggleRole",
-                                                                          "toggleAutoRole",
-                                                                          "setMirror",
-                                                                          "setCoarseStyle",
-                                                                          "setFineStyle",
-                                                                          "toggleStyleLink",
-                                                                          "selectPreset",
-                                                                          "savePreset",
-                                                                          "renamePreset",
-                                                                          "deletePreset",
-                                                                          "reorderPresets",
-                                                                          "playPreview",
-                                                                          "stopPreview",
-                                                                          "listLocalModels",
-                                                                          "selectModel",
-                                                                          "setSettings",
-                                                                          "pickInputFile",
-                                                                          "clearInputFile",
-                                                                          "startDemo",
-                                                                          "togglePlay",
-                                                                          "resetModel",
-                                                                          "listDevices",
-                                                                          "setInputDevice",
-                                                                          "setOutputDevice",
-                                                                          "saveAudio",
-                                                                          "saveTokens",
-                                                                          "startCalibration",
-                                                                          "confirmManualCalibration",
-                                                                          "applyEstimatedOffset",
-                                                                          "cancelCalibration",
-                                                                          "setUiPref"}));
+// Every type of the dispatch table is the controller's, also with a body
+// that holds nothing else; a type is matched exactly, so the same name in
+// another case or with a space is not it.
+TEST_F(ControllerMessages, EachTypeOfTheTableIsHandledUnderItsExactName) {
+  ready();
+  const std::vector<std::string>& types = TamborilController::messageTypes();
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(std::set<std::string>(types.begin(), types.end()).size(), types.size())
+      << "a type listed twice never reaches its second handler";
+  for (const std::string& type : types) {
+    SCOPED_TRACE(type);
+    EXPECT_TRUE(handled({{"type", type}}));
+    std::string capital = type;
+    capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[0])));
+    EXPECT_FALSE(handled({{"type", capital}}));
+    EXPECT_FALSE(handled({{"type", type + " "}}));
+  }
 }
 
 TEST_F(ControllerMessages, UnknownTypesFallThroughToOnboardingThenTheHost) {
@@ -341,16 +322,6 @@ TEST_F(ControllerMessages, SelectModelWithANameThatIsNotAFolderNameIsAnError) {
   EXPECT_TRUE(c.config().model_dir.empty());
   post({{"type", "selectModel"}, {"name", 3}});
   EXPECT_TRUE(c.config().model_dir.empty());
-}
-
-TEST_F(ControllerMessages, MessagesOfLaterWorkAreHandled) {
-  ready();
-  for (const char* type : {"loadAudioPrompt", "selectPreset", "savePreset", "renamePreset", "deletePreset",
-                           "reorderPresets", "playPreview", "stopPreview", "pickInputFile", "clearInputFile",
-                           "startDemo", "saveAudio", "saveTokens", "startCalibration", "confirmManualCalibration",
-                           "cancelCalibration", "applyEstimatedOffset", "resetGenerationParams", "resetModel"}) {
-    EXPECT_TRUE(handled({{"type", type}})) << type;
-  }
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 // deleted with the page's two-click Delete. Every step is checked in the
 // preset files and in what the page is sent and shows. MIDI packets written
 // to the test source reach the page in order and its MIDI display shows the
-// last one. Run under scripts/with-services.
+// last one; without a sequencer the application says so and still plays.
+// Run under scripts/with-services.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -121,13 +122,13 @@ class PresetsPageTest : public EndToEndTest {
   // of `key` in this order (others may come between).
   bool waitForStates(const std::string& key, const std::vector<json>& sequence) {
     return pollUntil(
-        [&] {
-          size_t matched = 0;
-          for (const json& v : statesOf(key))
-            if (matched < sequence.size() && v == sequence[matched]) ++matched;
-          return matched == sequence.size() || !app_->running();
-        },
-        kStepBound) &&
+               [&] {
+                 size_t matched = 0;
+                 for (const json& v : statesOf(key))
+                   if (matched < sequence.size() && v == sequence[matched]) ++matched;
+                 return matched == sequence.size() || !app_->running();
+               },
+               kStepBound) &&
            app_->running();
   }
 
@@ -137,7 +138,8 @@ class PresetsPageTest : public EndToEndTest {
     if (!list.is_array()) return rows;
     for (const json& g : list)
       if (g.is_object() && g.value("user", false))
-        for (const json& p : g.value("presets", json::array())) rows.emplace_back(p.value("id", ""), p.value("title", ""));
+        for (const json& p : g.value("presets", json::array()))
+          rows.emplace_back(p.value("id", ""), p.value("title", ""));
     return rows;
   }
   // Waits for a "promptPresets" after the mark whose user group is `rows`.
@@ -157,10 +159,26 @@ class PresetsPageTest : public EndToEndTest {
   static std::string row(const std::string& id) { return ".preset[data-id=\\\"" + id + "\\\"]"; }
 
   // Real typing into a text field of the page, replacing what it holds.
+  // Returns once the field shows the whole text: the keys travel through the
+  // X server and the page's steps through the driver, so a click sent right
+  // after the typing could reach the page before the last keys do.
   void typeInto(const std::string& selector, const std::string& text) {
     step("e2e.focus('" + selector + "');");
     keys({"ctrl+a"});
     typeText(text);
+    ASSERT_TRUE(fieldShows("document.querySelector('" + selector + "')", text));
+  }
+  // Waits until the text field (a JavaScript expression) holds `text`.
+  bool fieldShows(const std::string& field, const std::string& text) {
+    json shown;
+    const bool done = pollUntil(
+        [&] {
+          shown = value("(" + field + ").value");
+          return shown == text || !app_->running();
+        },
+        kStepBound);
+    EXPECT_EQ(shown, text) << "the typed text did not arrive whole";
+    return done && shown == text;
   }
 
   // The window coordinates of the page's client point (0, 0), found by
@@ -204,8 +222,8 @@ class PresetsPageTest : public EndToEndTest {
     ASSERT_TRUE(from.is_array() && to.is_number()) << from << " " << to;
     const int x = ox + from[0].get<int>(), y0 = oy + from[1].get<int>(), y1 = oy + to.get<int>();
     const std::string w = std::to_string(window);
-    std::vector<std::string> argv = {"xdotool", "mousemove", "--window", w, std::to_string(x), std::to_string(y0),
-                                     "mousedown", "1"};
+    std::vector<std::string> argv = {"xdotool",         "mousemove",        "--window",  w,
+                                     std::to_string(x), std::to_string(y0), "mousedown", "1"};
     for (int i = 1; i <= 6; ++i)
       for (const std::string& a : {std::string("mousemove"), std::string("--window"), w, std::to_string(x),
                                    std::to_string(y0 + (y1 - y0) * i / 6)})
@@ -236,9 +254,14 @@ TEST_F(PresetsPageTest, APreviewIsHeardAndLeavesThePageWhenItEndsOrIsStopped) {
   ASSERT_TRUE(sink.loaded());
   useSink(sink);
   MonitorRecording recording(sink.monitor(), home_.path());
-  start("e2e-presets-preview.log");
+  // MIDI from the sequencer, not the test source: on a machine without one
+  // the application says so and runs on (it plays below).
+  start("e2e-presets-preview.log", {}, {{"TAMBORIL_MIDI_TEST_SOURCE", std::nullopt}});
   ASSERT_TRUE(waitForSlowState(modelRunning("zentra3_demo"), kStartBound)) << log();
   ASSERT_TRUE(recording.started());
+  if (::access("/dev/snd/seq", F_OK) != 0) {
+    EXPECT_NE(log().find("[tamboril] Failed to create MIDI client: -"), std::string::npos) << log();
+  }
   const auto previewShown = [&](const std::string& id) {
     return value("(() => { const b = document.querySelector('" + row(id) +
                  " .preset-preview'); return [b.textContent, b.getAttribute('aria-pressed')]; })()");
@@ -256,9 +279,10 @@ TEST_F(PresetsPageTest, APreviewIsHeardAndLeavesThePageWhenItEndsOrIsStopped) {
     EXPECT_EQ(previewShown("deep-bass"), json({"■", "true"}));
     EXPECT_EQ(previewShown("tight-kit"), json({"▶", "false"}));
     std::optional<size_t> first;
-    ASSERT_TRUE(pollUntil([&] { return (first = recording.firstAtLeast(kThreshold, at_click)).has_value(); },
-                          kStepBound))
-        << "the preview is not heard on " << sink.name() << "\n" << log();
+    ASSERT_TRUE(
+        pollUntil([&] { return (first = recording.firstAtLeast(kThreshold, at_click)).has_value(); }, kStepBound))
+        << "the preview is not heard on " << sink.name() << "\n"
+        << log();
     // It ends by itself: the page is told, the button is ▶ again.
     ASSERT_TRUE(waitForStates("previewingPreset", {"deep-bass", nullptr})) << log();
     const size_t at_end = recording.frames();
@@ -284,12 +308,14 @@ TEST_F(PresetsPageTest, APreviewIsHeardAndLeavesThePageWhenItEndsOrIsStopped) {
     step("e2e.click('" + row("tight-kit") + " .preset-preview');");
     ASSERT_TRUE(waitForSlowState([](const json& s) {
       return s.value("previewingPreset", json()) == "tight-kit" && s.value("isPlaying", true) == false;
-    })) << "a preview stops the generated output\n" << log();
+    })) << "a preview stops the generated output\n"
+        << log();
     EXPECT_EQ(value("document.querySelector('#play').getAttribute('aria-pressed')"), "false");
     std::optional<size_t> first;
-    ASSERT_TRUE(pollUntil([&] { return (first = recording.firstAtLeast(kThreshold, at_click)).has_value(); },
-                          kStepBound))
-        << "the preview is not heard\n" << log();
+    ASSERT_TRUE(
+        pollUntil([&] { return (first = recording.firstAtLeast(kThreshold, at_click)).has_value(); }, kStepBound))
+        << "the preview is not heard\n"
+        << log();
     markLog();
     step("e2e.click('" + row("tight-kit") + " .preset-preview');");
     ASSERT_TRUE(waitForState("previewingPreset", [](const json& v) { return v.is_null(); })) << log();
@@ -356,10 +382,9 @@ TEST_F(PresetsPageTest, UserPresetsAreSavedRenamedReorderedAndDeletedThroughTheP
 
   // --- Saved under a typed title, sent with Enter ---
   markLog();
-  typeInto("#preset-save-title", "Evening Groove");
+  ASSERT_NO_FATAL_FAILURE(typeInto("#preset-save-title", "Evening Groove"));
   keys({"Return"});
-  ASSERT_TRUE(pollUntil([&] { return eventsOf("presetSaved").size() == 1 || !app_->running(); }, kStepBound))
-      << log();
+  ASSERT_TRUE(pollUntil([&] { return eventsOf("presetSaved").size() == 1 || !app_->running(); }, kStepBound)) << log();
   const std::string one = eventsOf("presetSaved")[0].get<std::string>();
   EXPECT_TRUE(std::regex_match(one, uuid)) << one;
   EXPECT_EQ(userFileIds(), std::vector<std::string>{one});
@@ -383,10 +408,11 @@ TEST_F(PresetsPageTest, UserPresetsAreSavedRenamedReorderedAndDeletedThroughTheP
   markLog();
   step("e2e.click('" + row(one) + " .preset-rename');");
   EXPECT_EQ(value("document.activeElement.className"), "preset-rename-input");
-  keys({"ctrl+a"});
-  typeText("Tom's \"Sunday\" Groove");
-  keys({"Return"});
   const std::string renamed = "Tom's \"Sunday\" Groove";
+  keys({"ctrl+a"});
+  typeText(renamed);
+  ASSERT_TRUE(fieldShows("document.querySelector('" + row(one) + " .preset-rename-input')", renamed));
+  keys({"Return"});
   ASSERT_TRUE(waitForUserList({{one, renamed}})) << log();
   const json renamed_file = readJsonFile(userFile(one));
   EXPECT_EQ(renamed_file["title"], renamed);
@@ -407,11 +433,10 @@ TEST_F(PresetsPageTest, UserPresetsAreSavedRenamedReorderedAndDeletedThroughTheP
   ASSERT_TRUE(waitForSlowState([&](const json& s) {
     return s["quarnTokens"] == keys_preset["tokens"] && s["currentPrompt"].value("id", "") == "night-keys";
   })) << log();
-  typeInto("#preset-save-title", "Late Night");
+  ASSERT_NO_FATAL_FAILURE(typeInto("#preset-save-title", "Late Night"));
   markLog();
   step("e2e.click('#preset-save');");
-  ASSERT_TRUE(pollUntil([&] { return eventsOf("presetSaved").size() == 1 || !app_->running(); }, kStepBound))
-      << log();
+  ASSERT_TRUE(pollUntil([&] { return eventsOf("presetSaved").size() == 1 || !app_->running(); }, kStepBound)) << log();
   const std::string two = eventsOf("presetSaved")[0].get<std::string>();
   EXPECT_TRUE(std::regex_match(two, uuid)) << two;
   EXPECT_NE(two, one);
@@ -438,9 +463,8 @@ TEST_F(PresetsPageTest, UserPresetsAreSavedRenamedReorderedAndDeletedThroughTheP
 
   // --- Reordered back with a mouse drag of the handle below the other row ---
   markLog();
-  ASSERT_NO_FATAL_FAILURE(dragTo(row(two) + " .preset-handle",
-                                 "Math.round(document.querySelector('" + row(one) +
-                                     "').getBoundingClientRect().bottom + 6)"));
+  ASSERT_NO_FATAL_FAILURE(dragTo(row(two) + " .preset-handle", "Math.round(document.querySelector('" + row(one) +
+                                                                   "').getBoundingClientRect().bottom + 6)"));
   ASSERT_TRUE(waitForUserList({{one, renamed}, {two, "Late Night"}})) << log();
   EXPECT_EQ(orderFile(), json({one, two}));
   EXPECT_EQ(shownUserRows(), (Rows{{one, renamed}, {two, "Late Night"}}));
@@ -453,8 +477,8 @@ TEST_F(PresetsPageTest, UserPresetsAreSavedRenamedReorderedAndDeletedThroughTheP
   const auto deleteWithTwoClicks = [&](const std::string& id) {
     const std::string button = row(id) + " .preset-delete";
     step("e2e.click('" + button + "'); const b = document.querySelector('" + button +
-         "'); if (b.textContent !== 'Delete?') throw new Error('not armed: ' + b.textContent); e2e.click('" +
-         button + "');");
+         "'); if (b.textContent !== 'Delete?') throw new Error('not armed: ' + b.textContent); e2e.click('" + button +
+         "');");
   };
   markLog();
   deleteWithTwoClicks(one);
@@ -545,8 +569,8 @@ TEST_F(PresetsPageTest, MidiFromTheTestSourceReachesThePageInOrder) {
     SCOPED_TRACE(b.name);
     markLog();
     write(b.lines);
-    ASSERT_TRUE(pollUntil([&] { return eventsOf("midiEvent").size() >= b.expected.size() || !app_->running(); },
-                          kStepBound))
+    ASSERT_TRUE(
+        pollUntil([&] { return eventsOf("midiEvent").size() >= b.expected.size() || !app_->running(); }, kStepBound))
         << log();
     // Nothing more comes: the display's count stops at what arrived.
     all.insert(all.end(), b.expected.begin(), b.expected.end());

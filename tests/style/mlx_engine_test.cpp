@@ -6,8 +6,13 @@
 #include <mlx/device.h>
 #include <mlx/stream.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "style/mlx_engine_impl.h"
@@ -17,11 +22,24 @@ namespace {
 using quillon::core::MLXEngine;
 namespace mx = mlx::core;
 
+// The scheduler state of thread `tid` of this process ('S' while it sleeps in
+// the kernel, as a thread blocked on a condition variable does), or 0 once
+// the thread is gone.
+char threadState(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
 TEST(MLXEngine, NewEngineHasDefaults) {
   MLXEngine engine;
-  EXPECT_EQ(engine.get_tonalis_tokens(), std::vector<int>(quillon::core::kDefaultTonalisTokensPiano.begin(),
-                                                          quillon::core::kDefaultTonalisTokensPiano.end()));
-  EXPECT_EQ(engine.get_tonalis_tokens(), (std::vector<int>{325, 98, 979, 657, 802, 453, 475, 622, 729, 934, 567, 782}));
+  // The piano style, as exported and as a new engine holds it.
+  const std::vector<int> piano = {325, 98, 979, 657, 802, 453, 475, 622, 729, 934, 567, 782};
+  EXPECT_EQ(std::vector<int>(quillon::core::kDefaultTonalisTokensPiano.begin(),
+                             quillon::core::kDefaultTonalisTokensPiano.end()),
+            piano);
+  EXPECT_EQ(engine.get_tonalis_tokens(), piano);
   EXPECT_EQ(engine.get_text_encoder_status(), 0);
   EXPECT_EQ(engine.get_quantizer_status(), 0);
   for (int slot = -1; slot <= 6; ++slot) {
@@ -140,8 +158,10 @@ TEST(MLXEngine, StopWorkersWithdrawsTheRequestAndWaitsForTheWorker) {
     impl.pending_ = true;
     impl.live_workers_ = 1;
   }
+  std::atomic<pid_t> stopper_tid{0};
   std::atomic<bool> returned{false};
   std::thread stopper([&] {
+    stopper_tid = static_cast<pid_t>(::syscall(SYS_gettid));
     impl.stop_workers();
     returned = true;
   });
@@ -150,8 +170,10 @@ TEST(MLXEngine, StopWorkersWithdrawsTheRequestAndWaitsForTheWorker) {
     std::lock_guard<std::mutex> lock(impl.prompt_mutex_);
     if (!impl.pending_) break;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(returned.load());
+  // Then it either returns (wrongly, with a worker still running) or goes to
+  // sleep waiting for the worker; whichever is seen first decides.
+  while (!returned.load() && threadState(stopper_tid.load()) != 'S') std::this_thread::yield();
+  EXPECT_FALSE(returned.load()) << "stop_workers returned while a worker still ran";
   {
     std::lock_guard<std::mutex> lock(impl.prompt_mutex_);
     impl.live_workers_ = 0;

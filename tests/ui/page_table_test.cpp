@@ -1,13 +1,16 @@
 // The protocol table of ui/README.md against the protocol and against the
-// page: every message, state key and event has a row; each message's control,
-// used as a person uses it, posts that message with the right fields; each
-// state key and event, when pushed, changes what its display shows.
+// page: every message (the controller's own types taken from its dispatch
+// table), state key and event has a row; each message's control, used as a
+// person uses it, posts that message with the right fields; each state key
+// and event, when pushed, shows its value in its display, as
+// tests/ui/fixtures/shown.json says what the display reads for each sample.
 
 #include <gdk/gdkkeysyms.h>
 
 #include <map>
 #include <set>
 
+#include "app/tamboril_controller.h"
 #include "ui/page_test_support.h"
 #include "ui/protocol_table.h"
 
@@ -16,20 +19,18 @@ namespace {
 
 using nlohmann::json;
 
-// The whole protocol, by kind.
-const std::set<std::string> kMessages = {
-    // the controller's dispatcher, in its order
-    "param", "resetGenerationParams", "textPrompt", "clearPrompt", "loadAudioPrompt", "setRoles", "toggleRole",
-    "toggleAutoRole", "setMirror", "setCoarseStyle", "setFineStyle", "toggleStyleLink", "selectPreset", "savePreset",
-    "renamePreset", "deletePreset", "reorderPresets", "playPreview", "stopPreview", "listLocalModels", "selectModel",
-    "setSettings", "pickInputFile", "clearInputFile", "startDemo", "togglePlay", "resetModel", "listDevices",
-    "setInputDevice", "setOutputDevice", "saveAudio", "saveTokens", "startCalibration", "confirmManualCalibration",
-    "applyEstimatedOffset", "cancelCalibration", "setUiPref",
-    // onboarding
-    "listRemoteModels", "modelsSeen", "downloadModel", "deleteModel", "initResources", "selectDownloadFolder",
-    "copyToClipboard",
-    // the host's own
-    "log", "uiReady", "openUpdateDownload", "skipUpdate"};
+// The whole protocol, by kind. The messages: the controller's own types, as
+// its dispatcher lists them, then those of onboarding and of the host.
+std::set<std::string> messages() {
+  const std::vector<std::string>& controller = app::TamborilController::messageTypes();
+  std::set<std::string> all(controller.begin(), controller.end());
+  all.insert({// onboarding
+              "listRemoteModels", "modelsSeen", "downloadModel", "deleteModel", "initResources", "selectDownloadFolder",
+              "copyToClipboard",
+              // the host's own
+              "log", "uiReady", "openUpdateDownload", "skipUpdate"});
+  return all;
+}
 
 const std::set<std::string> kStateKeys = {
     // the slow state
@@ -69,11 +70,13 @@ unsigned keyval(const std::string& name) {
 }
 
 TEST(PageProtocolTable, CoversTheWholeProtocol) {
+  const std::set<std::string> kMessages = messages();
   std::map<std::string, std::set<std::string>> seen;
   for (const ProtocolRow& row : table()) seen[row.kind].insert(row.name);
   auto expectCovered = [&](const std::string& kind, const std::set<std::string>& names) {
     for (const std::string& n : names) EXPECT_TRUE(seen[kind].count(n)) << kind << " " << n << " has no row";
   };
+  ASSERT_FALSE(app::TamborilController::messageTypes().empty());
   expectCovered("message", kMessages);
   expectCovered("state", kStateKeys);
   expectCovered("event", kEvents);
@@ -92,6 +95,11 @@ TEST(PageProtocolTable, CoversTheWholeProtocol) {
       EXPECT_TRUE(kMembers.at(top).count(n.substr(top.size() + 1))) << "unknown member " << n;
     }
   }
+  // What the displays show is said for rows that exist.
+  const json shown = readFixture("shown.json");
+  for (const char* kind : {"state", "event"})
+    for (const auto& [name, expected] : shown[kind].items())
+      EXPECT_TRUE(seen[kind].count(name)) << "shown.json names " << kind << " " << name << ", which has no row";
 }
 
 class PageTableTest : public PageTest {
@@ -101,6 +109,26 @@ class PageTableTest : public PageTest {
     if (HasFatalFailure() || IsSkipped()) return;
     rows_ = table();
     samples_ = readFixture("samples.json");
+    shown_ = readFixture("shown.json");
+  }
+
+  // The expectation of shown.json for a state key or an event: a JavaScript
+  // expression over the display's element `el`, and what it gives after each
+  // sample value ("shows").
+  const json& expectation(const std::string& kind, const std::string& name) {
+    static const json none;
+    return shown_[kind].contains(name) ? shown_[kind][name] : none;
+  }
+  // What `probe` reads from the display `selector`; a script error fails
+  // the test and reads as the error's text.
+  json shownBy(const std::string& selector, const std::string& probe) {
+    try {
+      return js("const el = document.querySelector(" + jsString(selector) +
+                "); if (!el) throw new Error('no element'); return (" + probe + ");");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      return e.what();
+    }
   }
 
   // Runs a message row's steps.
@@ -149,6 +177,7 @@ class PageTableTest : public PageTest {
 
   std::vector<ProtocolRow> rows_;
   json samples_;
+  json shown_;
 };
 
 TEST_F(PageTableTest, EachControlPostsItsMessage) {
@@ -179,11 +208,16 @@ TEST_F(PageTableTest, EachControlPostsItsMessage) {
   expectNoScriptErrors();
 }
 
-TEST_F(PageTableTest, EachStateKeyChangesItsDisplay) {
+TEST_F(PageTableTest, EachStateKeyShowsThePushedValue) {
   for (const ProtocolRow& row : rows_) {
     if (row.kind != "state") continue;
     SCOPED_TRACE("README line " + std::to_string(row.line) + ": " + row.name + " shown by " + row.selector);
     ASSERT_TRUE(samples_["state"].contains(row.name)) << "no sample values for " << row.name;
+    const json& expected = expectation("state", row.name);
+    ASSERT_TRUE(expected.contains("probe") && expected["shows"].size() == 2)
+        << "shown.json does not say what " << row.name << " shows";
+    ASSERT_NE(expected["shows"][0], expected["shows"][1]) << "the two samples must read differently";
+    const std::string probe = expected["probe"].get<std::string>();
     const json& pair = samples_["state"][row.name];
     const json base = mergedState(fixture(), row.given);
     // Folded parts count as shown: open them.
@@ -191,9 +225,11 @@ TEST_F(PageTableTest, EachStateKeyChangesItsDisplay) {
     push(withValue(base, row.name, pair[0]));
     const std::string a = signature(row.selector);
     const bool shown_a = visible(row.selector);
+    EXPECT_EQ(shownBy(row.selector, probe), expected["shows"][0]) << "after " << pair[0].dump();
     push(withValue(base, row.name, pair[1]));
     const std::string b = signature(row.selector);
     const bool shown_b = visible(row.selector);
+    EXPECT_EQ(shownBy(row.selector, probe), expected["shows"][1]) << "after " << pair[1].dump();
     EXPECT_TRUE(a != b) << "pushing " << pair[1].dump() << " after " << pair[0].dump()
                         << " changed nothing: " << a.substr(0, 300);
     EXPECT_TRUE(shown_a || shown_b) << row.selector << " is not shown either way";
@@ -201,17 +237,24 @@ TEST_F(PageTableTest, EachStateKeyChangesItsDisplay) {
   expectNoScriptErrors();
 }
 
-TEST_F(PageTableTest, EachEventChangesItsDisplay) {
+TEST_F(PageTableTest, EachEventShowsItsValue) {
   for (const ProtocolRow& row : rows_) {
     if (row.kind != "event") continue;
     SCOPED_TRACE("README line " + std::to_string(row.line) + ": " + row.name + " shown by " + row.selector);
     ASSERT_TRUE(samples_["event"].contains(row.name)) << "no sample for " << row.name;
+    const json& expected = expectation("event", row.name);
+    ASSERT_TRUE(expected.contains("probe") && expected.contains("shows"))
+        << "shown.json does not say what " << row.name << " shows";
     const json& sample = samples_["event"][row.name];
     pushFixture(row.given);
     for (const json& setup : sample.value("setup", json::array())) event(setup[0], setup[1]);
+    const std::string probe = expected["probe"].get<std::string>();
     const std::string before = signature(row.selector);
+    const json shown_before = shownBy(row.selector, probe);
     event(row.name, sample["value"]);
     const std::string after = signature(row.selector);
+    EXPECT_EQ(shownBy(row.selector, probe), expected["shows"]);
+    EXPECT_NE(shown_before, expected["shows"]) << "the display read so before the event";
     EXPECT_TRUE(before != after) << row.name << " changed nothing: " << before.substr(0, 300);
     EXPECT_TRUE(visible(row.selector)) << row.selector << " is not shown after " << row.name;
   }
