@@ -18,6 +18,13 @@
 // busy time without the model and encoder calls, and without the whole
 // generation step (see BusyReport); both include any time the thread was
 // preempted.
+//
+// With --realtime a second line tells whether the run kept time: the
+// generation step of each frame played (median, 99th percentile, worst, and
+// how many took over the 40 ms of a frame), the device ticks that found less
+// than a chunk in the output rings (underruns), and how late the device
+// thread woke for its ticks (worst, and how many ticks came later than one
+// chunk, 10.7 ms: the audio thread was kept off the CPU).
 
 #include "headless_run.h"
 
@@ -194,6 +201,49 @@ class BusyReport {
   std::vector<double> when_;  // wall-clock seconds
 };
 
+// What a real-time run must keep: every frame's generation step, the
+// output rings never empty when the device asks, the device thread on time.
+class RealtimeReport {
+ public:
+  explicit RealtimeReport(size_t frames) { frame_ms_.reserve(frames + 16); }
+
+  // Inference thread, per frame played.
+  void frame(float ms) {
+    if (frame_ms_.size() < frame_ms_.capacity()) frame_ms_.push_back(static_cast<double>(ms));
+  }
+
+  // Device thread, per tick.
+  void tick(double late_ms, bool underrun) {
+    worst_late_ms_ = std::max(worst_late_ms_, late_ms);
+    if (late_ms > kChunkMs) ++late_ticks_;
+    if (underrun) ++underruns_;
+  }
+
+  void print() const {
+    std::vector<double> v(frame_ms_);
+    std::sort(v.begin(), v.end());
+    const auto at = [&v](double q) {
+      return v.empty() ? 0.0
+                       : v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5))];
+    };
+    const auto over = std::count_if(v.begin(), v.end(), [](double ms) { return ms > 40.0; });
+    char line[300];
+    std::snprintf(line, sizeof line,
+                  "[headless] realtime: frames=%zu frame_ms median=%.2f p99=%.2f max=%.2f over_40ms=%ld underruns=%ld "
+                  "device_late_max_ms=%.2f device_late_over_chunk=%ld",
+                  v.size(), at(0.5), at(0.99), v.empty() ? 0.0 : v.back(), static_cast<long>(over), underruns_,
+                  worst_late_ms_, late_ticks_);
+    std::cout << line << std::endl;
+  }
+
+ private:
+  static constexpr double kChunkMs = kChunk * 1000.0 / 48000.0;
+  std::vector<double> frame_ms_;
+  double worst_late_ms_ = 0.0;
+  long late_ticks_ = 0;
+  long underruns_ = 0;
+};
+
 bool write_capture(const std::string& path, const std::vector<float>& inter) {
   SF_INFO info{};
   info.samplerate = 48000;
@@ -261,8 +311,10 @@ int run_command(const std::vector<std::string>& args) {
     p.compiled_fn_ = busy->wrap(p.compiled_fn_);
     p.compiled_audio_encoder_ = busy->wrap(p.compiled_audio_encoder_);
   }
+  RealtimeReport timing(static_cast<size_t>(std::max<long>(frames, 0)));
   p.ui_update_cb_ = [&](float, float, float, float, float, float, float frame_ms, const float*, const float*) {
     generated.fetch_add(1, std::memory_order_relaxed);
+    if (realtime && playing.load()) timing.frame(frame_ms);
     if (busy) busy->frame_done(p.metrics_.busy_ms.load(std::memory_order_acquire), frame_ms, playing.load());
   };
   p.start_and_prime(prime_timeout);
@@ -293,8 +345,11 @@ int run_command(const std::vector<std::string>& args) {
         p.paused_.store(want_pause, std::memory_order_release);
         paused_by_us = want_pause;
       }
+      double late_ms = 0.0;
       if (realtime) {
-        std::this_thread::sleep_until(t0 + std::chrono::microseconds(tick * kChunk * 1000000LL / 48000));
+        const Clock::time_point due = t0 + std::chrono::microseconds(tick * kChunk * 1000000LL / 48000);
+        std::this_thread::sleep_until(due);
+        late_ms = std::chrono::duration<double, std::milli>(Clock::now() - due).count();
       } else if (paused_by_us) {
         // Long enough for the loop's 10 ms pause poll to notice.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -322,8 +377,8 @@ int run_command(const std::vector<std::string>& args) {
         p.ring_mic_R_.push(in_R, kChunk);
       }
       // Output callback.
-      p.ring_L_.pop(out_L, kChunk);
-      p.ring_R_.pop(out_R, kChunk);
+      const bool underrun = (p.ring_L_.pop(out_L, kChunk) < kChunk) | (p.ring_R_.pop(out_R, kChunk) < kChunk);
+      if (realtime) timing.tick(late_ms, underrun && !paused_by_us);
       for (int i = 0; i < kChunk; ++i) {
         capture.push_back(out_L[i]);
         capture.push_back(out_R[i]);
@@ -357,6 +412,7 @@ int run_command(const std::vector<std::string>& args) {
             << " stale_steps=" << p.metrics_.stale_steps.load() << " resync_events=" << p.metrics_.resync_events.load()
             << " stop_ms=" << stop_ms << std::endl;
   if (busy) busy->print();
+  if (realtime) timing.print();
   return status;
 }
 
