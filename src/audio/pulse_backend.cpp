@@ -170,18 +170,20 @@ class PulseOutputStream final : public OutputStream, PulseStreamBase {
       if (pa_stream_begin_write(s, &data, &size) != 0 || data == nullptr || size < 8) break;
       const auto frames = static_cast<std::uint32_t>(std::min(size, left_bytes) / 8);
       auto* out = static_cast<float*>(data);
-      std::uint32_t done = 0;
-      platform::RealtimeScope audio_callback;
-      while (done < frames) {
-        const std::uint32_t n = std::min(frames - done, kQuantum);
-        const std::uint64_t t = t0 + (frames_before + done) * 1000000000ULL / 48000ULL;
-        me->render_(me->left_.data(), me->right_.data(), n, t);
-        float* dst = out + static_cast<size_t>(done) * 2;
-        for (std::uint32_t i = 0; i < n; ++i) {
-          dst[2 * i] = me->left_[i];
-          dst[2 * i + 1] = me->right_[i];
+      {
+        // Our part only: the write below belongs to the client library.
+        platform::RealtimeScope audio_callback;
+        for (std::uint32_t done = 0; done < frames;) {
+          const std::uint32_t n = std::min(frames - done, kQuantum);
+          const std::uint64_t t = t0 + (frames_before + done) * 1000000000ULL / 48000ULL;
+          me->render_(me->left_.data(), me->right_.data(), n, t);
+          float* dst = out + static_cast<size_t>(done) * 2;
+          for (std::uint32_t i = 0; i < n; ++i) {
+            dst[2 * i] = me->left_[i];
+            dst[2 * i + 1] = me->right_[i];
+          }
+          done += n;
         }
-        done += n;
       }
       pa_stream_write(s, data, static_cast<size_t>(frames) * 8, nullptr, 0, PA_SEEK_RELATIVE);
       frames_before += frames;
