@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/device_names.h"
 #include "audio/pulse_backend.h"
 #include "platform/log.h"
 #include "platform/main_queue.h"
@@ -389,9 +390,12 @@ std::string TamborilAudioIO::currentDeviceUID(bool input) {
 
 nlohmann::json TamborilAudioIO::devices(bool input) {
   const std::uint32_t current = currentDevice(input);
+  const std::vector<DeviceInfo> found = listDevices(input);
+  const std::vector<std::string> names = distinct_device_names(found);
   nlohmann::json list = nlohmann::json::array();
-  for (const DeviceInfo& d : listDevices(input)) {
-    list.push_back({{"id", d.id}, {"name", d.name}, {"channels", d.channels}, {"selected", d.id == current}});
+  for (size_t i = 0; i < found.size(); ++i) {
+    const DeviceInfo& d = found[i];
+    list.push_back({{"id", d.id}, {"name", names[i]}, {"channels", d.channels}, {"selected", d.id == current}});
   }
   return list;
 }

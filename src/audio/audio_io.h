@@ -75,7 +75,9 @@ class TamborilAudioIO {
   // --- Devices ---
   std::uint32_t currentDevice(bool input);
   std::string currentDeviceUID(bool input);  // empty when none
-  nlohmann::json devices(bool input);        // [{"id","name","channels","selected"}]
+  // [{"id","name","channels","selected"}]; devices that share a name are
+  // told apart in their names (distinct_device_names).
+  nlohmann::json devices(bool input);
   nlohmann::json inputDevices() { return devices(true); }
   nlohmann::json outputDevices() { return devices(false); }
   void setInputDevice(std::uint32_t device);
