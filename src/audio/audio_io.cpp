@@ -64,6 +64,8 @@ bool TamborilAudioIO::setup(AudioIOError* error) {
   if (output_engine_) return true;
   platform::system_log("[tamboril] Microphone authorization status: %ld", kMicrophoneAuthorized);
   output_engine_ = true;
+  std::string unreachable;
+  const bool server_answers = backend_->ensure_connected(&unreachable);
   bindEngine(preferred_output_uid_, false);
   updateHardwareLatency();
   renderer_ = std::make_unique<OutputRenderer>(
@@ -80,6 +82,17 @@ bool TamborilAudioIO::setup(AudioIOError* error) {
   rebuildInputChain();
   registerConfigurationChangeObservers();
 
+  if (!server_answers) {
+    // Both chains are built once the server answers, and started then when
+    // the processor plays, as they would have been here.
+    output_desired_running_ = !processor_->paused_.load();
+    noteServerUnreachable(unreachable);
+    reconnecting_ = true;
+    reconnect_delay_ms_ = kFirstReconnectDelayMs;
+    scheduleReconnect();
+    set_error(error, "PulseAudio", 2, "No connection to the sound server (" + server_error_ + ").");
+    return false;
+  }
   if (!output_ok) {
     set_error(error, "Tamboril", 1, "No usable audio output device.");
     return false;
@@ -188,6 +201,7 @@ void TamborilAudioIO::stop() {
   active_ = false;
   output_desired_running_ = false;
   configuration_observer_ = false;
+  reconnecting_ = false;
   if (hardware_listener_) {
     backend_->set_change_listener(nullptr);
     hardware_listener_ = false;
@@ -214,9 +228,15 @@ bool TamborilAudioIO::rebuildOutputChain() {
 
 void TamborilAudioIO::handleOutputConfigurationChange() {
   post([this] {
-    if (!output_engine_) return;
+    // While the server is away the reconnection builds the output anew.
+    if (!output_engine_ || reconnecting_) return;
     platform::system_log("[tamboril] Output configuration changed; restarting output.");
-    rebuildOutputChain();
+    // A stream that failed with its server: the reconnection takes over
+    // (the loss report of the query connection may still be on its way).
+    if (!rebuildOutputChain() && !backend_->ensure_connected(nullptr)) {
+      handleServerLost();
+      return;
+    }
     if (devices_changed_handler_) devices_changed_handler_();
   });
 }
@@ -448,6 +468,8 @@ void TamborilAudioIO::registerConfigurationChangeObservers() {
       if (!weak.lock()) return;
       if (change == DeviceChange::Hardware) {
         if (hardware_listener_) handleHardwarePropertyChange();
+      } else if (change == DeviceChange::ServerLost) {
+        if (hardware_listener_) handleServerLost();
       } else if (id != 0 && id == observed_input_device_) {
         handleInputDeviceChange();
       }
