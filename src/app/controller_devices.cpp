@@ -139,13 +139,28 @@ void TamborilController::abandonCalibration() {
   if (calibration_ && calibration_->isCalibrating()) calibration_->cancel();
 }
 
+void TamborilController::updateAudioServerError() {
+  const std::string& reason = audio_io_->serverError();
+  if (!reason.empty()) {
+    setError(audioServerError(reason), "audioDevice");
+    audio_server_error_shown_ = true;
+  } else if (audio_server_error_shown_) {
+    setError(std::nullopt, "audioDevice");
+    audio_server_error_shown_ = false;
+  }
+}
+
 void TamborilController::setupCallbacks() {
   std::weak_ptr<int> alive = alive_;
-  // Called on the main queue after the audio I/O handled a device change.
+  // Called on the main queue after the audio I/O handled a device change,
+  // lost the sound server or found it again.
   audio_io_->setDevicesChangedHandler([this, alive] {
     if (!alive.lock() || shut_down_) return;
+    updateAudioServerError();
     routePreviewToCurrentOutputDevice();
-    loadIoOffsetForDeviceChange();
+    // Offsets belong to device pairs: while the server is away there is no
+    // pair, and the offset in force stays for the pair's return.
+    if (audio_io_->serverError().empty()) loadIoOffsetForDeviceChange();
     sendDevices();
     sendSlowState();
   });

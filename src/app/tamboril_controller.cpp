@@ -125,6 +125,7 @@ TamborilController::TamborilController(TamborilProcessor* processor, const Tambo
   } else {
     setError(audioDeviceError(error), "audioDevice");
   }
+  updateAudioServerError();
 
   // 15. The offset of the pair in force now (the command line may have
   // chosen an input file), then the command line's own offset for this run.
@@ -206,6 +207,10 @@ void TamborilController::reportError(const std::string& message, const std::stri
 
 std::string TamborilController::audioDeviceError(const audio::AudioIOError& error) {
   return "Couldn't start audio: " + error.message;
+}
+
+std::string TamborilController::audioServerError(const std::string& reason) {
+  return "The sound server is not answering (" + reason + "); reconnecting.";
 }
 
 void TamborilController::setPlaying(bool play) {

@@ -113,6 +113,9 @@ class TamborilController : public VerdelWebHostController {
   void setError(const std::optional<std::string>& message, const std::string& kind);
   void reportError(const std::string& message, const std::string& kind);
   static std::string audioDeviceError(const audio::AudioIOError& error);
+  // The "audioDevice" error while the sound server is away (`reason` in the
+  // client library's words).
+  static std::string audioServerError(const std::string& reason);
   void applyEstimatedOffset();
   nlohmann::json slowState();
   void sendSlowState();
@@ -158,6 +161,9 @@ class TamborilController : public VerdelWebHostController {
   void saveIoOffset(float frames);
   void restoreAudioDevices();
   void sendDevices();
+  // Shows the "audioDevice" error while the sound server is away and clears
+  // it once the server is back.
+  void updateAudioServerError();
   void setupCallbacks();
   void chooseInputDevice(std::uint32_t device);
   void chooseOutputDevice(std::uint32_t device);
@@ -284,6 +290,7 @@ class TamborilController : public VerdelWebHostController {
   bool is_initialized_ = false;
   bool calibration_pending_ = false;
   bool io_offset_estimated_ = false;
+  bool audio_server_error_shown_ = false;
   std::string loaded_io_offset_key_;
   nlohmann::json last_slow_state_ = nullptr;
   nlohmann::json default_params_ = nlohmann::json::object();

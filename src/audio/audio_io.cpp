@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/device_names.h"
 #include "audio/pulse_backend.h"
 #include "platform/log.h"
 #include "platform/main_queue.h"
@@ -63,6 +64,8 @@ bool TamborilAudioIO::setup(AudioIOError* error) {
   if (output_engine_) return true;
   platform::system_log("[tamboril] Microphone authorization status: %ld", kMicrophoneAuthorized);
   output_engine_ = true;
+  std::string unreachable;
+  const bool server_answers = backend_->ensure_connected(&unreachable);
   bindEngine(preferred_output_uid_, false);
   updateHardwareLatency();
   renderer_ = std::make_unique<OutputRenderer>(
@@ -79,6 +82,17 @@ bool TamborilAudioIO::setup(AudioIOError* error) {
   rebuildInputChain();
   registerConfigurationChangeObservers();
 
+  if (!server_answers) {
+    // Both chains are built once the server answers, and started then when
+    // the processor plays, as they would have been here.
+    output_desired_running_ = !processor_->paused_.load();
+    noteServerUnreachable(unreachable);
+    reconnecting_ = true;
+    reconnect_delay_ms_ = kFirstReconnectDelayMs;
+    scheduleReconnect();
+    set_error(error, "PulseAudio", 2, "No connection to the sound server (" + server_error_ + ").");
+    return false;
+  }
   if (!output_ok) {
     set_error(error, "Tamboril", 1, "No usable audio output device.");
     return false;
@@ -187,6 +201,7 @@ void TamborilAudioIO::stop() {
   active_ = false;
   output_desired_running_ = false;
   configuration_observer_ = false;
+  reconnecting_ = false;
   if (hardware_listener_) {
     backend_->set_change_listener(nullptr);
     hardware_listener_ = false;
@@ -213,9 +228,15 @@ bool TamborilAudioIO::rebuildOutputChain() {
 
 void TamborilAudioIO::handleOutputConfigurationChange() {
   post([this] {
-    if (!output_engine_) return;
+    // While the server is away the reconnection builds the output anew.
+    if (!output_engine_ || reconnecting_) return;
     platform::system_log("[tamboril] Output configuration changed; restarting output.");
-    rebuildOutputChain();
+    // A stream that failed with its server: the reconnection takes over
+    // (the loss report of the query connection may still be on its way).
+    if (!rebuildOutputChain() && !backend_->ensure_connected(nullptr)) {
+      handleServerLost();
+      return;
+    }
     if (devices_changed_handler_) devices_changed_handler_();
   });
 }
@@ -389,9 +410,12 @@ std::string TamborilAudioIO::currentDeviceUID(bool input) {
 
 nlohmann::json TamborilAudioIO::devices(bool input) {
   const std::uint32_t current = currentDevice(input);
+  const std::vector<DeviceInfo> found = listDevices(input);
+  const std::vector<std::string> names = distinct_device_names(found);
   nlohmann::json list = nlohmann::json::array();
-  for (const DeviceInfo& d : listDevices(input)) {
-    list.push_back({{"id", d.id}, {"name", d.name}, {"channels", d.channels}, {"selected", d.id == current}});
+  for (size_t i = 0; i < found.size(); ++i) {
+    const DeviceInfo& d = found[i];
+    list.push_back({{"id", d.id}, {"name", names[i]}, {"channels", d.channels}, {"selected", d.id == current}});
   }
   return list;
 }
@@ -444,6 +468,8 @@ void TamborilAudioIO::registerConfigurationChangeObservers() {
       if (!weak.lock()) return;
       if (change == DeviceChange::Hardware) {
         if (hardware_listener_) handleHardwarePropertyChange();
+      } else if (change == DeviceChange::ServerLost) {
+        if (hardware_listener_) handleServerLost();
       } else if (id != 0 && id == observed_input_device_) {
         handleInputDeviceChange();
       }

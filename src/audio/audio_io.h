@@ -4,7 +4,10 @@
 // output rings (or the calibration test signal) on the chosen output
 // device; the capture side records the chosen input device, picks two
 // channels, resamples to 48 kHz and feeds the microphone rings. It also
-// lists the devices, reports their latencies and reacts to device changes.
+// lists the devices, reports their latencies and reacts to device changes,
+// and it outlives the sound server: when the server goes away it retries
+// the connection and, once the server answers again, binds the devices
+// again and plays on.
 //
 // Every method runs on the main thread. Change notifications from the
 // sound server are moved to the main queue before they touch any state.
@@ -75,7 +78,9 @@ class TamborilAudioIO {
   // --- Devices ---
   std::uint32_t currentDevice(bool input);
   std::string currentDeviceUID(bool input);  // empty when none
-  nlohmann::json devices(bool input);        // [{"id","name","channels","selected"}]
+  // [{"id","name","channels","selected"}]; devices that share a name are
+  // told apart in their names (distinct_device_names).
+  nlohmann::json devices(bool input);
   nlohmann::json inputDevices() { return devices(true); }
   nlohmann::json outputDevices() { return devices(false); }
   void setInputDevice(std::uint32_t device);
@@ -96,6 +101,17 @@ class TamborilAudioIO {
   void handleHardwarePropertyChange();
   void handleInputDeviceChange();
 
+  // --- The sound server (audio_io_server.cpp) ---
+  // Why the sound server cannot be reached, in the client library's words;
+  // empty while it answers (and while the first attempt to reconnect runs).
+  const std::string& serverError() const { return server_error_; }
+  // The connection ended: the streams go, and reconnection attempts follow
+  // at once and then after growing delays, until the server answers.
+  void handleServerLost();
+  bool isReconnecting() const { return reconnecting_; }
+  static constexpr unsigned kFirstReconnectDelayMs = 100;
+  static constexpr unsigned kMaxReconnectDelayMs = 1000;
+
   // The device backend the streams are opened on (other players of the
   // application open theirs on it too).
   const std::shared_ptr<DeviceBackend>& backend() const { return backend_; }
@@ -114,6 +130,12 @@ class TamborilAudioIO {
   bool findDevice(std::uint32_t id, bool input, DeviceInfo* out);
   bool fileMode() const;
   void post(std::function<void()> task);
+  // The sound server's reconnection (audio_io_server.cpp).
+  void retryServerConnection();
+  // Keeps the reason of the first failed attempt and logs it; false when
+  // one is kept already.
+  bool noteServerUnreachable(const std::string& reason);
+  void scheduleReconnect();
 
   TamborilProcessor* processor_;
   std::shared_ptr<DeviceBackend> backend_;
@@ -144,6 +166,12 @@ class TamborilAudioIO {
   bool input_rebuild_scheduled_ = false;
   bool hardware_listener_ = false;
   bool configuration_observer_ = false;
+
+  // The sound server: why it is unreachable, whether reconnection attempts
+  // run, and the delay before the next one.
+  std::string server_error_;
+  bool reconnecting_ = false;
+  unsigned reconnect_delay_ms_ = kFirstReconnectDelayMs;
 
   bool active_ = false;
   bool output_desired_running_ = false;

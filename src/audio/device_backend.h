@@ -59,6 +59,7 @@ class InputStream {
 enum class DeviceChange {
   Hardware,     // the device list or a default device changed
   InputDevice,  // a source changed or went away (`id` names it)
+  ServerLost,   // the connection to the sound server ended (`id` is 0)
 };
 
 class DeviceBackend {
@@ -66,6 +67,12 @@ class DeviceBackend {
   // Called on any thread; the receiver moves the work to its own queue.
   using ChangeFn = std::function<void(DeviceChange change, std::uint32_t id)>;
   virtual ~DeviceBackend() = default;
+
+  // Connects to the sound server when not connected; false with the reason
+  // when no server answers. The first query connects by itself; once a
+  // connection has failed or ended, only this call makes a new one, and
+  // meanwhile the device lists are empty.
+  virtual bool ensure_connected(std::string* error) = 0;
 
   virtual std::vector<DeviceInfo> list_devices(bool input) = 0;
   virtual std::string default_device_uid(bool input) = 0;

@@ -14,8 +14,6 @@ namespace {
 
 void signal_loop(void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 
-void context_state_cb(pa_context*, void* loop) { signal_loop(loop); }
-
 bool context_ready(pa_context* c) { return c && pa_context_get_state(c) == PA_CONTEXT_READY; }
 
 std::uint32_t frames_from_usec(pa_usec_t usec, double rate) {
@@ -170,18 +168,20 @@ class PulseOutputStream final : public OutputStream, PulseStreamBase {
       if (pa_stream_begin_write(s, &data, &size) != 0 || data == nullptr || size < 8) break;
       const auto frames = static_cast<std::uint32_t>(std::min(size, left_bytes) / 8);
       auto* out = static_cast<float*>(data);
-      std::uint32_t done = 0;
-      platform::RealtimeScope audio_callback;
-      while (done < frames) {
-        const std::uint32_t n = std::min(frames - done, kQuantum);
-        const std::uint64_t t = t0 + (frames_before + done) * 1000000000ULL / 48000ULL;
-        me->render_(me->left_.data(), me->right_.data(), n, t);
-        float* dst = out + static_cast<size_t>(done) * 2;
-        for (std::uint32_t i = 0; i < n; ++i) {
-          dst[2 * i] = me->left_[i];
-          dst[2 * i + 1] = me->right_[i];
+      {
+        // Our part only: the write below belongs to the client library.
+        platform::RealtimeScope audio_callback;
+        for (std::uint32_t done = 0; done < frames;) {
+          const std::uint32_t n = std::min(frames - done, kQuantum);
+          const std::uint64_t t = t0 + (frames_before + done) * 1000000000ULL / 48000ULL;
+          me->render_(me->left_.data(), me->right_.data(), n, t);
+          float* dst = out + static_cast<size_t>(done) * 2;
+          for (std::uint32_t i = 0; i < n; ++i) {
+            dst[2 * i] = me->left_[i];
+            dst[2 * i + 1] = me->right_[i];
+          }
+          done += n;
         }
-        done += n;
       }
       pa_stream_write(s, data, static_cast<size_t>(frames) * 8, nullptr, 0, PA_SEEK_RELATIVE);
       frames_before += frames;
@@ -312,7 +312,8 @@ bool PulseConnection::connect(const char* client_name, std::string* error) {
     if (error) *error = "cannot create a sound server context";
     return false;
   }
-  pa_context_set_state_callback(context_, context_state_cb, loop_);
+  was_ready_ = false;
+  pa_context_set_state_callback(context_, &PulseConnection::on_state, this);
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) != 0) {
     if (error) *error = pa_strerror(pa_context_errno(context_));
     return false;
@@ -326,6 +327,18 @@ bool PulseConnection::connect(const char* client_name, std::string* error) {
     }
     pa_threaded_mainloop_wait(loop_);
   }
+}
+
+void PulseConnection::on_state(pa_context* c, void* self) {
+  auto* me = static_cast<PulseConnection*>(self);
+  const pa_context_state_t st = pa_context_get_state(c);
+  if (st == PA_CONTEXT_READY) {
+    me->was_ready_ = true;
+  } else if (!PA_CONTEXT_IS_GOOD(st) && me->was_ready_) {
+    me->was_ready_ = false;
+    if (me->lost_handler_) me->lost_handler_();
+  }
+  signal_loop(me->loop_);
 }
 
 bool PulseConnection::connected() const {
@@ -396,8 +409,12 @@ PulseBackend::~PulseBackend() {
 
 bool PulseBackend::ensure_connected(std::string* error) {
   if (control_ && control_->connected()) return true;
-  control_ = std::make_unique<PulseConnection>();
-  if (!control_->connect("Tamboril devices", error)) return false;
+  control_.reset();  // a connection that failed or ended: its loop ends here
+  auto control = std::make_unique<PulseConnection>();
+  control->set_lost_handler([this] { notify(DeviceChange::ServerLost, 0); });
+  const bool connected = control->connect("Tamboril devices", error);
+  control_ = std::move(control);
+  if (!connected) return false;
   PulseLock lock(control_->loop());
   pa_context_set_subscribe_callback(control_->context(), &PulseBackend::on_subscription, this);
   const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
@@ -406,23 +423,30 @@ bool PulseBackend::ensure_connected(std::string* error) {
   return true;
 }
 
+PulseConnection* PulseBackend::control() {
+  if (!control_) ensure_connected(nullptr);
+  return control_ && control_->connected() ? control_.get() : nullptr;
+}
+
 std::vector<DeviceInfo> PulseBackend::list_devices(bool input) {
   std::vector<DeviceInfo> devices;
-  if (!ensure_connected()) return devices;
-  PulseLock lock(control_->loop());
-  ListQuery q{control_->loop(), &devices};
-  pa_operation* op = input ? pa_context_get_source_info_list(control_->context(), device_info_cb<pa_source_info>, &q)
-                           : pa_context_get_sink_info_list(control_->context(), device_info_cb<pa_sink_info>, &q);
-  control_->wait(op);
+  PulseConnection* c = control();
+  if (c == nullptr) return devices;
+  PulseLock lock(c->loop());
+  ListQuery q{c->loop(), &devices};
+  pa_operation* op = input ? pa_context_get_source_info_list(c->context(), device_info_cb<pa_source_info>, &q)
+                           : pa_context_get_sink_info_list(c->context(), device_info_cb<pa_sink_info>, &q);
+  c->wait(op);
   return devices;
 }
 
 std::string PulseBackend::default_device_uid(bool input) {
   std::string uid;
-  if (!ensure_connected()) return uid;
-  PulseLock lock(control_->loop());
-  ServerQuery q{control_->loop(), input, &uid};
-  control_->wait(pa_context_get_server_info(control_->context(), server_info_cb, &q));
+  PulseConnection* c = control();
+  if (c == nullptr) return uid;
+  PulseLock lock(c->loop());
+  ServerQuery q{c->loop(), input, &uid};
+  c->wait(pa_context_get_server_info(c->context(), server_info_cb, &q));
   return uid;
 }
 

@@ -2,7 +2,9 @@
 // DeviceBackend on the PulseAudio client library (PipeWire serves it too).
 // One connection for device queries and change events, and one more per
 // stream, each with a threaded main loop of its own: the output and the
-// input audio threads are the two streams' loop threads.
+// input audio threads are the two streams' loop threads. When the query
+// connection ends (the server stopped or crashed), listeners hear
+// DeviceChange::ServerLost.
 //
 // Device ids are the server's sink or source index plus 1, so that 0 keeps
 // meaning "no device"; sinks and sources are numbered separately. The UID
@@ -11,6 +13,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +35,10 @@ class PulseConnection {
   bool connect(const char* client_name, std::string* error);
   bool connected() const;
 
+  // Called on the loop's thread, with the loop locked, when a connection
+  // that was ready fails or ends. Set before connect().
+  void set_lost_handler(std::function<void()> handler) { lost_handler_ = std::move(handler); }
+
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
 
@@ -39,8 +46,12 @@ class PulseConnection {
   void wait(pa_operation* op) const;
 
  private:
+  static void on_state(pa_context* c, void* self);
+
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  bool was_ready_ = false;  // loop thread, or under the loop lock
+  std::function<void()> lost_handler_;
 };
 
 // RAII lock of a threaded main loop.
@@ -60,8 +71,7 @@ class PulseBackend : public DeviceBackend {
   PulseBackend();
   ~PulseBackend() override;
 
-  // Connects when not connected yet; false when no server answers.
-  bool ensure_connected(std::string* error = nullptr);
+  bool ensure_connected(std::string* error = nullptr) override;
 
   std::vector<DeviceInfo> list_devices(bool input) override;
   std::string default_device_uid(bool input) override;
@@ -74,6 +84,9 @@ class PulseBackend : public DeviceBackend {
  private:
   static void on_subscription(pa_context* c, pa_subscription_event_type_t type, uint32_t index, void* self);
   void notify(DeviceChange change, std::uint32_t id);
+  // The control connection when it is up; it is made by the first query,
+  // and again only by ensure_connected() once it has failed or ended.
+  PulseConnection* control();
 
   std::unique_ptr<PulseConnection> control_;
   std::mutex listener_mutex_;

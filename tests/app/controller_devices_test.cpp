@@ -129,6 +129,63 @@ TEST_F(ControllerDevices, DeviceChangeHandlerReloadsTheOffsetAndPushes) {
   EXPECT_EQ(page_->slowStates()[0]["ioOffsetEstimated"], false);
 }
 
+// The sound server goes away and comes back: the page sees the
+// "audioDevice" error and empty device lists meanwhile, then the lists
+// again and no error; the offset of the pair, the remembered devices and
+// the other errors stay as they were, and no "ioOffsetRecalled" appears.
+TEST_F(ControllerDevices, SoundServerAwayShowsTheErrorUntilItAnswersAgain) {
+  settings_->set_dictionary("Tamboril_IoOffsetsByDevices", json{{"usb|hdmi", 3.0}});
+  settings_->set_string("Tamboril_InputDeviceUID", "usb");
+  settings_->set_string("Tamboril_OutputDeviceUID", "hdmi");
+  TamborilController& c = make();
+  ASSERT_EQ(c.ioOffsetKey(), "usb|hdmi");
+  c.setError("Couldn't load x: broken", "model");
+  c.sendSlowState();
+  page_->clear();
+
+  ::testing::internal::CaptureStderr();
+  backend_->stop_server();
+  queue_->drain();
+  const std::string away = "The sound server is not answering (Connection refused); reconnecting.";
+  EXPECT_EQ(c.errors(), (json{{"model", "Couldn't load x: broken"}, {"audioDevice", away}}));
+  EXPECT_EQ(page_->current("outputDevices"), json::array());
+  EXPECT_EQ(page_->current("inputDevices"), json::array());
+  ASSERT_FALSE(page_->slowStates().empty());
+  EXPECT_EQ(page_->slowStates().back()["errors"]["audioDevice"], away);
+  EXPECT_EQ(processor().io_offset_frames_.load(), 3.0f);
+
+  backend_->start_server();
+  queue_->run_until([&] { return !c.audioIO().isReconnecting(); }, 5000);
+  queue_->drain();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(c.errors(), (json{{"model", "Couldn't load x: broken"}}));
+  EXPECT_EQ(page_->slowStates().back()["errors"], (json{{"model", "Couldn't load x: broken"}}));
+  EXPECT_EQ(page_->current("outputDevices").size(), 2u);
+  EXPECT_EQ(c.ioOffsetKey(), "usb|hdmi");
+  EXPECT_EQ(processor().io_offset_frames_.load(), 3.0f);
+  EXPECT_FALSE(c.ioOffsetEstimated());
+  EXPECT_TRUE(page_->events("ioOffsetRecalled").empty());
+  EXPECT_EQ(settings_->get_string("Tamboril_InputDeviceUID"), "usb");
+  EXPECT_EQ(settings_->get_string("Tamboril_OutputDeviceUID"), "hdmi");
+}
+
+// No sound server at start: the same error from the start, cleared once it
+// answers.
+TEST_F(ControllerDevices, NoSoundServerAtStartShowsTheErrorUntilItAnswers) {
+  backend_->server_up = false;
+  backend_->connected = false;
+  TamborilController& c = make();
+  EXPECT_EQ(c.errors(),
+            (json{{"audioDevice", "The sound server is not answering (Connection refused); reconnecting."}}));
+  backend_->start_server();
+  ::testing::internal::CaptureStderr();
+  queue_->run_until([&] { return !c.audioIO().isReconnecting(); }, 5000);
+  queue_->drain();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(c.errors(), json::object());
+  EXPECT_EQ(c.ioOffsetKey(), "mic|speakers");
+}
+
 TEST_F(ControllerDevices, ApplyEstimatedOffsetSavesTheEstimate) {
   latencies(10, 10);
   settings_->set_dictionary("Tamboril_IoOffsetsByDevices", json{{"mic|speakers", 4.0}});

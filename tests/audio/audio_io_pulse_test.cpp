@@ -209,7 +209,8 @@ TEST_F(AudioIOPulseTest, WithoutPreferencesTheDefaultsAreUsed) {
 }
 
 // With no server to talk to there are no devices; set-up reports the
-// missing output and the capture side stays without a device.
+// missing server (and keeps trying it), and the capture side stays without
+// a device.
 TEST(AudioIOWithoutServer, NoDevicesAndACleanFailure) {
   tamboril::testing::TempDir dir;
   setenv("PULSE_SERVER", ("unix:" + dir.file("no-server")).c_str(), 1);
@@ -228,7 +229,9 @@ TEST(AudioIOWithoutServer, NoDevicesAndACleanFailure) {
     TamborilAudioIO a(&processor, std::make_shared<PulseBackend>(), &queue);
     AudioIOError failure;
     EXPECT_FALSE(a.setup(&failure));
-    EXPECT_EQ(failure.message, "No usable audio output device.");
+    EXPECT_EQ(failure.message, "No connection to the sound server (" + error + ").");
+    EXPECT_EQ(a.serverError(), error);
+    EXPECT_TRUE(a.isReconnecting());
     EXPECT_FALSE(a.isOutputRunning());
     EXPECT_FALSE(a.isInputConfigured());
     EXPECT_EQ(a.outputDevices(), nlohmann::json::array());

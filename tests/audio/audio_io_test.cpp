@@ -3,6 +3,7 @@
 // and selection, latencies and the handling of device changes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 #include "audio/audio_io.h"
@@ -286,6 +287,135 @@ TEST_F(AudioIOTest, OutputConfigurationChangeRebuildsTheOutput) {
   EXPECT_EQ(handler_calls, 1);
 }
 
+// The sound server stops while playing on saved devices that are not the
+// defaults: the streams go, the reason is kept, the handler hears it once,
+// and reconnection attempts follow with doubling delays. The server comes
+// back: the saved devices are bound again, output and capture run, and the
+// rings play again.
+TEST_F(AudioIOTest, ServerRestartWhilePlayingBindsTheSavedDevicesAgain) {
+  TamborilAudioIO& a = make();
+  a.setPreferredOutputUID("hdmi");
+  a.setPreferredInputUID("usb");
+  ASSERT_TRUE(a.setup());
+  a.start();
+  ASSERT_TRUE(a.isOutputRunning());
+  backend->connect_times.clear();
+
+  backend->stop_server();
+  std::string log = drain();
+  EXPECT_NE(log.find("[tamboril] Lost the connection to the sound server."), std::string::npos) << log;
+  EXPECT_NE(log.find("[tamboril] The sound server does not answer (Connection refused); trying again."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Failed to connect the output chain"), std::string::npos) << log;
+  EXPECT_EQ(a.serverError(), "Connection refused");
+  EXPECT_TRUE(a.isReconnecting());
+  EXPECT_EQ(backend->output, nullptr);
+  EXPECT_EQ(backend->input, nullptr);
+  EXPECT_FALSE(a.isOutputRunning());
+  EXPECT_EQ(a.outputDevices(), nlohmann::json::array());
+  EXPECT_EQ(handler_calls, 1);
+  EXPECT_EQ(a.preferredOutputUID(), "hdmi");
+  EXPECT_EQ(a.preferredInputUID(), "usb");
+
+  // Attempts on the main queue, each one no sooner than its delay after
+  // the one before: 100, 200, 400 ms, ...
+  ::testing::internal::CaptureStderr();
+  queue.run_until([&] { return backend->connect_times.size() >= 4; }, 5000);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_GE(backend->connect_times.size(), 4u);
+  unsigned delay = TamborilAudioIO::kFirstReconnectDelayMs;
+  for (size_t i = 1; i < 4; ++i, delay *= 2) {
+    const auto gap = backend->connect_times[i] - backend->connect_times[i - 1];
+    EXPECT_GE(gap, std::chrono::milliseconds(delay)) << "attempt " << i;
+  }
+  EXPECT_EQ(handler_calls, 1);  // the page hears of the loss once
+
+  backend->start_server();
+  ::testing::internal::CaptureStderr();
+  queue.run_until([&] { return !a.isReconnecting(); }, 5000);
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[tamboril] Connected to the sound server again; binding the devices."), std::string::npos) << log;
+  EXPECT_EQ(a.serverError(), "");
+  ASSERT_NE(backend->output, nullptr);
+  ASSERT_NE(backend->input, nullptr);
+  EXPECT_EQ(backend->output->device.uid, "hdmi");
+  EXPECT_EQ(backend->input->device.uid, "usb");
+  EXPECT_TRUE(a.isOutputRunning());
+  EXPECT_TRUE(a.isInputRunning());
+  EXPECT_EQ(handler_calls, 2);
+
+  const float sample = 0.25f;
+  processor.ring_L_.push(&sample, 1);
+  processor.ring_R_.push(&sample, 1);
+  float l = 0, r = 0;
+  backend->output->render(&l, &r, 1, 1);
+  EXPECT_EQ(l, sample);
+  EXPECT_EQ(r, sample);
+}
+
+// Paused, on the default devices: the server comes back with another
+// default output, which is taken; play pressed while the server was away
+// starts the output once it answers.
+TEST_F(AudioIOTest, ServerRestartWhilePausedKeepsThePlayStateAndTakesTheNewDefaults) {
+  processor.paused_ = true;
+  TamborilAudioIO& a = make();
+  ASSERT_TRUE(a.setup());
+  EXPECT_FALSE(a.isOutputRunning());
+  backend->stop_server();
+  drain();
+  ASSERT_EQ(a.serverError(), "Connection refused");
+
+  backend->default_output = "hdmi";
+  backend->start_server();
+  ::testing::internal::CaptureStderr();
+  queue.run_until([&] { return !a.isReconnecting(); }, 5000);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_NE(backend->output, nullptr);
+  EXPECT_EQ(backend->output->device.uid, "hdmi");
+  EXPECT_FALSE(a.isOutputRunning());
+  EXPECT_TRUE(a.isInputConfigured());
+  EXPECT_FALSE(a.isInputRunning());  // capture for the meters only
+
+  backend->stop_server();
+  drain();
+  a.start();  // play while the server is away
+  EXPECT_FALSE(a.isOutputRunning());
+  backend->start_server();
+  ::testing::internal::CaptureStderr();
+  queue.run_until([&] { return !a.isReconnecting(); }, 5000);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(a.isOutputRunning());
+  EXPECT_TRUE(a.isInputRunning());
+}
+
+// No server at set-up: set-up fails with the reason, and the chains are
+// built once the server answers.
+TEST_F(AudioIOTest, NoServerAtSetupConnectsWhenItAnswers) {
+  backend->server_up = false;
+  backend->connected = false;
+  TamborilAudioIO& a = make();
+  AudioIOError error;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(a.setup(&error));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(error.domain, "PulseAudio");
+  EXPECT_EQ(error.code, 2);
+  EXPECT_EQ(error.message, "No connection to the sound server (Connection refused).");
+  EXPECT_EQ(a.serverError(), "Connection refused");
+  EXPECT_EQ(handler_calls, 0);
+
+  backend->start_server();
+  ::testing::internal::CaptureStderr();
+  queue.run_until([&] { return !a.isReconnecting(); }, 5000);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a.serverError(), "");
+  EXPECT_TRUE(a.isOutputRunning());
+  EXPECT_TRUE(a.isInputRunning());
+  EXPECT_EQ(a.currentDeviceUID(false), "speakers");
+  EXPECT_EQ(handler_calls, 1);
+}
+
 TEST_F(AudioIOTest, NotificationsAfterStopOrDestructionDoNothing) {
   TamborilAudioIO& a = make();
   ASSERT_TRUE(a.setup());
@@ -297,8 +427,31 @@ TEST_F(AudioIOTest, NotificationsAfterStopOrDestructionDoNothing) {
   io.reset();
   listener(DeviceChange::Hardware, 0);
   listener(DeviceChange::InputDevice, 1);
-  EXPECT_EQ(queue.drain(), 2u);
+  listener(DeviceChange::ServerLost, 0);
+  EXPECT_EQ(queue.drain(), 3u);
   EXPECT_EQ(handler_calls, 0);
+}
+
+// Stopping (at shutdown) ends the reconnection attempts, and so does
+// destruction with one scheduled.
+TEST_F(AudioIOTest, StopAndDestructionEndTheReconnection) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+    backend->start_server();
+    TamborilAudioIO& a = make();
+    ASSERT_TRUE(a.setup());
+    backend->stop_server();
+    drain();
+    ASSERT_TRUE(a.isReconnecting());
+    if (destroy) {
+      io.reset();
+    } else {
+      a.stop();
+    }
+    const size_t attempts = backend->connect_times.size();
+    queue.run_until([] { return false; }, 400);
+    EXPECT_EQ(backend->connect_times.size(), attempts);
+  }
 }
 
 TEST_F(AudioIOTest, LatenciesAndBufferSize) {

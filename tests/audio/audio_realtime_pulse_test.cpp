@@ -6,7 +6,9 @@
 // through the loopback and the playback stream is moved to another sink.
 // The checker watches our code on the client library's callback threads
 // (rendering, capture, change reports), not the library's own stream calls
-// around it. Skipped without a server (PULSE_SERVER unset).
+// around it. Skipped without a server (PULSE_SERVER unset). A server that
+// dies under playing streams and comes back is tried on a daemon of the
+// test's own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,6 +27,7 @@
 #include "processor/tamboril_processor.h"
 #include "realtime_guard.h"
 #include "ring_feeder.h"
+#include "support/private_pulse_server.h"
 
 namespace tamboril::audio {
 namespace {
@@ -140,6 +143,63 @@ TEST_P(AudioRealtimePulseTest, CallbacksNeitherAllocateNorLock) {
   io->stop();
 
   EXPECT_EQ(guard.total(), 0u) << guard.report();
+}
+
+// The server dies under the playing streams and an equal one starts on the
+// same socket: the failure reports of the streams, the reconnection on the
+// main queue and the streams opened anew leave the callbacks free of
+// allocations and locks, and the loopback flows again.
+TEST(AudioRealtimeServerRestart, CallbacksNeitherAllocateNorLockThroughARestart) {
+  if (!tamboril::testing::PrivatePulseServer::installed()) {
+    if (std::getenv("CI")) FAIL() << "pulseaudio is not installed";
+    GTEST_SKIP() << "pulseaudio is not installed";
+  }
+  tamboril::testing::PrivatePulseServer server;
+  ASSERT_TRUE(server.start());
+  tamboril::testing::UsePulseServer address(server.address());
+  TamborilProcessor processor;
+  processor.ring_L_.set_virtual_capacity(4096);
+  processor.ring_R_.set_virtual_capacity(4096);
+  processor.ring_mic_L_.set_virtual_capacity(8192);
+  processor.ring_mic_R_.set_virtual_capacity(8192);
+  GMainContext* context = g_main_context_new();
+  {
+    platform::MainQueue queue{context};
+    TamborilAudioIO io(&processor, std::make_shared<PulseBackend>(), &queue);
+    io.setPreferredOutputUID("tamboril_null");
+    io.setPreferredInputUID("tamboril_null.monitor");
+    ::testing::internal::CaptureStderr();
+    const bool set_up = io.setup();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(set_up) << log;
+
+    RingFeeder feeder(processor, std::chrono::milliseconds(2));
+    auto flows = [&] {
+      const uint64_t target = feeder.recorded() + 24000;
+      return wait_for([&] { return feeder.recorded() >= target; });
+    };
+    ASSERT_TRUE(flows());
+    RealtimeGuard guard;
+
+    ::testing::internal::CaptureStderr();
+    server.kill();
+    queue.run_until([&] { return !io.serverError().empty(); }, 10000);
+    const bool away = !io.serverError().empty();
+    const bool restarted = server.start();
+    queue.run_until([&] { return !io.isReconnecting(); }, 10000);
+    log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(away) << log;
+    ASSERT_TRUE(restarted);
+    ASSERT_FALSE(io.isReconnecting()) << log;
+    EXPECT_TRUE(io.isOutputRunning());
+    EXPECT_TRUE(io.isInputRunning());
+    EXPECT_TRUE(flows());
+    guard.disarm();
+    feeder.stop();
+    io.stop();
+    EXPECT_EQ(guard.total(), 0u) << guard.report();
+  }
+  g_main_context_unref(context);
 }
 
 INSTANTIATE_TEST_SUITE_P(InputRates, AudioRealtimePulseTest, ::testing::Values(48000, 44100),

@@ -3,9 +3,13 @@
 // data, and the streams hand their render and capture functions to the
 // test, which calls them in place of the audio threads. Several output
 // streams may be open at once (the generated output and a preview):
-// `output` is the one opened last that is still open.
+// `output` is the one opened last that is still open. The sound server can
+// be stopped and started again: while it is away (and until the next
+// ensure_connected after its return) the lists are empty and no stream
+// opens.
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,18 +70,31 @@ class FakeBackend : public DeviceBackend {
     std::uint32_t buffer_frames() const override { return owner->input_buffer_frames; }
   };
 
+  bool ensure_connected(std::string* error) override {
+    connect_times.push_back(std::chrono::steady_clock::now());
+    if (!server_up) {
+      if (error) *error = "Connection refused";
+      return false;
+    }
+    connected = true;
+    return true;
+  }
   std::vector<DeviceInfo> list_devices(bool want_input) override {
     ++list_calls;
+    if (!connected) return {};
     return want_input ? inputs : outputs;
   }
-  std::string default_device_uid(bool want_input) override { return want_input ? default_input : default_output; }
+  std::string default_device_uid(bool want_input) override {
+    if (!connected) return {};
+    return want_input ? default_input : default_output;
+  }
   void set_change_listener(ChangeFn l) override { listener = std::move(l); }
 
   std::unique_ptr<OutputStream> open_output(const DeviceInfo& device, OutputStream::RenderFn render,
                                             std::function<void()> on_change, std::string* error) override {
     ++output_opens;
-    if (fail_output_open) {
-      if (error) *error = "no such sink";
+    if (fail_output_open || !server_up) {
+      if (error) *error = server_up ? "no such sink" : "Connection refused";
       return nullptr;
     }
     auto s = std::make_unique<Output>(this, device, std::move(render), std::move(on_change));
@@ -86,8 +103,12 @@ class FakeBackend : public DeviceBackend {
     return s;
   }
   std::unique_ptr<InputStream> open_input(const DeviceInfo& device, InputStream::CaptureFn capture,
-                                          std::string*) override {
+                                          std::string* error) override {
     ++input_opens;
+    if (!server_up) {
+      if (error) *error = "Connection refused";
+      return nullptr;
+    }
     auto s = std::make_unique<Input>(this, device, std::move(capture));
     input = s.get();
     return s;
@@ -103,6 +124,15 @@ class FakeBackend : public DeviceBackend {
   void fire(DeviceChange change, std::uint32_t id) {
     if (listener) listener(change, id);
   }
+  // The server stops (or crashes): the playback stream reports the failure
+  // and the query connection its loss, as the client library does.
+  void stop_server() {
+    server_up = false;
+    connected = false;
+    if (output && output->on_change) output->on_change();
+    fire(DeviceChange::ServerLost, 0);
+  }
+  void start_server() { server_up = true; }
 
   std::vector<DeviceInfo> inputs, outputs;
   std::string default_input, default_output;
@@ -112,6 +142,8 @@ class FakeBackend : public DeviceBackend {
   Input* input = nullptr;
   int output_opens = 0, input_opens = 0, list_calls = 0;
   bool fail_output_open = false, fail_output_start = false, fail_input_start = false;
+  bool server_up = true, connected = true;
+  std::vector<std::chrono::steady_clock::time_point> connect_times;  // of ensure_connected
   std::uint32_t output_latency_frames = 0, output_buffer_frames = 512;
   std::uint32_t input_latency_frames = 0, input_buffer_frames = 512;
 };

@@ -1,13 +1,16 @@
 // The PulseAudio backend on the server that scripts/with-services starts:
 // device lists with monitors, and the render and capture chains on real
 // streams through a null sink of the test's own. Skipped when no server is
-// configured (PULSE_SERVER unset).
+// configured (PULSE_SERVER unset). The end of a server is tried on a daemon
+// of the test's own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "audio/output_render.h"
 #include "audio/pulse_backend.h"
 #include "audio/pulse_null_sink.h"
+#include "support/private_pulse_server.h"
 
 namespace tamboril::audio {
 namespace {
@@ -40,6 +44,50 @@ TEST(PulseBackend, ListsSinksMonitorsAndDefaults) {
   EXPECT_TRUE(has_uid(inputs, sink.monitor()));
   EXPECT_TRUE(has_uid(outputs, backend.default_device_uid(false)));
   EXPECT_TRUE(has_uid(inputs, backend.default_device_uid(true)));
+}
+
+// The query connection's end is reported as a lost server; the backend
+// then stays without devices until it is asked to connect, and a new
+// connection reports its end too.
+TEST(PulseBackend, ReportsTheEndOfItsServerAndConnectsAgainWhenAsked) {
+  if (!tamboril::testing::PrivatePulseServer::installed()) {
+    if (std::getenv("CI")) FAIL() << "pulseaudio is not installed";
+    GTEST_SKIP() << "pulseaudio is not installed";
+  }
+  tamboril::testing::PrivatePulseServer server;
+  ASSERT_TRUE(server.start());
+  tamboril::testing::UsePulseServer address(server.address());
+  {
+    PulseBackend backend;
+    std::atomic<int> lost{0};
+    backend.set_change_listener([&](DeviceChange change, std::uint32_t id) {
+      if (change == DeviceChange::ServerLost && id == 0) ++lost;
+    });
+    auto wait_lost = [&](int count) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (lost.load() < count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return lost.load() == count;
+    };
+    EXPECT_TRUE(has_uid(backend.list_devices(false), "tamboril_null"));  // the first query connects
+
+    server.kill();
+    ASSERT_TRUE(wait_lost(1));
+    std::string reason;
+    EXPECT_FALSE(backend.ensure_connected(&reason));
+    EXPECT_EQ(reason, "Connection refused");
+    EXPECT_TRUE(backend.list_devices(false).empty());
+
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(backend.list_devices(false).empty());  // not connected until asked
+    EXPECT_EQ(backend.default_device_uid(false), "");
+    ASSERT_TRUE(backend.ensure_connected(&reason)) << reason;
+    EXPECT_TRUE(has_uid(backend.list_devices(false), "tamboril_null"));
+    EXPECT_EQ(backend.default_device_uid(false), "tamboril_null");
+
+    server.kill();
+    EXPECT_TRUE(wait_lost(2));
+  }
 }
 
 // Left and right tones of different levels go out through the render block
