@@ -211,11 +211,11 @@ int worker(const std::string& model_dir, int cores) {
     const mx::array cond = make_cond_input(style, audio, processor.num_tonalis_, processor.cond_token_size_, -1);
     const auto neg = make_neg_inputs(style, audio, processor.signature_num_negative_inputs_, processor.num_tonalis_,
                                      processor.cond_token_size_, -1);
-    StepResult r = run_step(compiled, cond, params, neg, state);
+    StepResult r = run_step(compiled, cond, params, neg, std::move(state));  // as the inference loop hands it over
     std::vector<mx::array> all{r.audio, r.tokens};
     all.insert(all.end(), r.new_state.begin(), r.new_state.end());
     mx::eval(all);
-    state = r.new_state;
+    state = std::move(r.new_state);
   };
   for (int i = 0; i < 5; ++i) frame();  // compile and warm the caches
 
@@ -228,7 +228,9 @@ int worker(const std::string& model_dir, int cores) {
     frame();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  if (getenv("XCACHE")) std::fprintf(stderr, "cache %zu active %zu peak %zu\n", mx::get_cache_memory(), mx::get_active_memory(), mx::get_peak_memory());
+  if (getenv("XCACHE"))
+    std::fprintf(stderr, "cache %zu active %zu peak %zu\n", mx::get_cache_memory(), mx::get_active_memory(),
+                 mx::get_peak_memory());
   std::printf("RESULT %.3f %.3f %zu\n", quantile(ms, 0.5), quantile(ms, 0.9), ms.size());
   return 0;
 }

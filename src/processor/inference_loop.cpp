@@ -516,10 +516,12 @@ class InferenceLoop {
 
   // One model step, then one evaluation of everything it produced: the
   // output frame, the model's own tokens (for token loopback) and the new
-  // state. The encoder's tokens go to the token log after the step.
+  // state. The step takes the state over, so that a model may write its new
+  // state over the old one instead of copying it. The encoder's tokens go to
+  // the token log after the step.
   void run_model(AudioTokenSource source, bool force) {
     StepResult res =
-        run_step(p_.compiled_fn_, *p_.cond_, p_.current_step_params(guided_, force), p_.neg_arrays_, state_);
+        run_step(p_.compiled_fn_, *p_.cond_, p_.current_step_params(guided_, force), p_.neg_arrays_, std::move(state_));
     to_eval_.clear();
     to_eval_.push_back(res.audio);
     if (res.tokens.size() > 0) to_eval_.push_back(res.tokens);

@@ -56,11 +56,13 @@ mx::array scale_array(float v, bool guided) {
   return mx::array(two, {2}, mx::float32);
 }
 
-std::string shape_text(const mx::array& a) {
+std::string shape_text(const mx::Shape& shape) {
   std::string s = "(";
-  for (size_t i = 0; i < a.shape().size(); ++i) s += (i ? "," : "") + std::to_string(a.shape()[i]);
+  for (size_t i = 0; i < shape.size(); ++i) s += (i ? "," : "") + std::to_string(shape[i]);
   return s + ")";
 }
+
+std::string shape_text(const mx::array& a) { return shape_text(a.shape()); }
 
 }  // namespace
 
@@ -141,8 +143,25 @@ std::vector<mx::array> build_step_inputs(const mx::array& cond, const StepParams
   return in;
 }
 
-StepResult split_step_outputs(std::vector<mx::array> outputs, const std::vector<mx::array>& state) {
-  const size_t s = state.size();
+namespace {
+
+// The dtypes and shapes a model's new state must keep.
+struct StateLayout {
+  std::vector<mx::Dtype> dtypes;
+  std::vector<mx::Shape> shapes;
+
+  explicit StateLayout(const std::vector<mx::array>& state) {
+    dtypes.reserve(state.size());
+    shapes.reserve(state.size());
+    for (const mx::array& a : state) {
+      dtypes.push_back(a.dtype());
+      shapes.push_back(a.shape());
+    }
+  }
+};
+
+StepResult split_outputs(std::vector<mx::array> outputs, const StateLayout& state) {
+  const size_t s = state.dtypes.size();
   if (outputs.size() != s + 1 && outputs.size() != s + 2) {
     throw std::runtime_error("Model returned " + std::to_string(outputs.size()) + " outputs for " + std::to_string(s) +
                              " state arrays (expected " + std::to_string(s + 1) + " or " + std::to_string(s + 2) + ")");
@@ -157,9 +176,9 @@ StepResult split_step_outputs(std::vector<mx::array> outputs, const std::vector<
   const size_t first_state = has_tokens ? 2 : 1;
   for (size_t i = 0; i < s; ++i) {
     const mx::array& got = outputs[first_state + i];
-    if (got.dtype() != state[i].dtype() || got.shape() != state[i].shape()) {
+    if (got.dtype() != state.dtypes[i] || got.shape() != state.shapes[i]) {
       throw std::runtime_error("Model state output " + std::to_string(i) + " " + shape_text(got) +
-                               " does not match its input " + shape_text(state[i]));
+                               " does not match its input " + shape_text(state.shapes[i]));
     }
   }
   StepResult r{outputs[0], has_tokens ? outputs[1] : mx::zeros({0}, mx::int32), {}};
@@ -167,9 +186,27 @@ StepResult split_step_outputs(std::vector<mx::array> outputs, const std::vector<
   return r;
 }
 
+}  // namespace
+
+StepResult split_step_outputs(std::vector<mx::array> outputs, const std::vector<mx::array>& state) {
+  return split_outputs(std::move(outputs), StateLayout(state));
+}
+
 StepResult run_step(const ModelFn& fn, const mx::array& cond, const StepParams& params,
                     const std::vector<mx::array>& neg_rows, const std::vector<mx::array>& state) {
   return split_step_outputs(fn(build_step_inputs(cond, params, neg_rows, state)), state);
+}
+
+StepResult run_step(const ModelFn& fn, const mx::array& cond, const StepParams& params,
+                    const std::vector<mx::array>& neg_rows, std::vector<mx::array>&& state) {
+  const StateLayout layout(state);
+  std::vector<mx::array> outputs;
+  {
+    const std::vector<mx::array> inputs = build_step_inputs(cond, params, neg_rows, state);
+    state.clear();
+    outputs = fn(inputs);
+  }
+  return split_outputs(std::move(outputs), layout);
 }
 
 namespace {

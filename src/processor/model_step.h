@@ -92,6 +92,13 @@ StepResult split_step_outputs(std::vector<mlx::core::array> outputs, const std::
 StepResult run_step(const ModelFn& fn, const mlx::core::array& cond, const StepParams& params,
                     const std::vector<mlx::core::array>& neg_rows, const std::vector<mlx::core::array>& state);
 
+// The same, taking the state over: the step holds the only references to
+// the state arrays, so when its outputs are evaluated MLX may write the new
+// state into their buffers (a model that updates a cache slot by slot then
+// copies nothing of it). `state` is left empty.
+StepResult run_step(const ModelFn& fn, const mlx::core::array& cond, const StepParams& params,
+                    const std::vector<mlx::core::array>& neg_rows, std::vector<mlx::core::array>&& state);
+
 // Reading what the model returned. A frame evaluates the raw outputs
 // together with the rest of its work (`eval_pending`), then reads them from
 // host memory: row-contiguous float32 or int16 audio and integer tokens are

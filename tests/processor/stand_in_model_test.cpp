@@ -266,6 +266,19 @@ TEST_F(StandInModelTest, DecoderOfAnySizeRunsEveryGuidanceRowThroughTheModelStep
     EXPECT_EQ(state[4].item<float>(), static_cast<float>(frame));
   }
 
+  // A step that takes the state over lets the caches be written in place:
+  // the fourth frame lands in the same buffers, in its own slot.
+  std::vector<const float*> buffers;
+  for (int cache = 0; cache < 4; ++cache) buffers.push_back(state[cache].data<float>());
+  StepResult in_place = run_step(fn, cond, params_of(p, false, false), neg, std::move(state));
+  EXPECT_TRUE(state.empty());
+  mx::eval(in_place.new_state);
+  for (int cache = 0; cache < 4; ++cache) {
+    EXPECT_EQ(in_place.new_state[cache].data<float>(), buffers[cache]) << "cache " << cache;
+    EXPECT_GT(mx::max(mx::abs(mx::slice(in_place.new_state[cache], {0, 3, 0}, {3, 4, 32}))).item<float>(), 0.0f);
+  }
+  EXPECT_EQ(in_place.new_state[4].item<float>(), 4.0f);
+
   // The guidance scales reach the tokens: without them the tokens are the
   // conditional row's own; strong scales move the guided arg-max.
   auto tokens_with_scales = [&](float scale) {
