@@ -65,8 +65,9 @@ struct Size {
   int depth;
 };
 
-// About 6 M, 14 M, 22 M, 28 M, 85 M, 195 M and 308 M parameters.
-const std::vector<Size> kDefaultSizes = {{256, 2}, {384, 4}, {512, 4}, {512, 6}, {768, 10}, {1024, 14}, {1152, 18}};
+// About 6 M, 14 M, 28 M, 51 M, 85 M, 132 M, 195 M and 308 M parameters.
+const std::vector<Size> kDefaultSizes = {{256, 2},  {384, 4},  {512, 6},   {640, 8},
+                                         {768, 10}, {896, 12}, {1024, 14}, {1152, 18}};
 
 // Mirrors decoder_parameter_count of the stand-in tool.
 long long parameters(const Size& s) {

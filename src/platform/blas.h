@@ -15,7 +15,8 @@ namespace tamboril::platform {
 // The variable that overrides the thread count.
 inline constexpr char kBlasThreadsVariable[] = "TAMBORIL_BLAS_THREADS";
 
-// The default thread count for a process allowed to run on `cores` cores.
+// The default thread count for a process allowed to run on `cores` cores:
+// all of them up to two, then three quarters (six of eight).
 int default_blas_threads(int cores);
 
 // Sets the thread count again, from the variable or from the cores this
