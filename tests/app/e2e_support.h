@@ -34,6 +34,7 @@
 
 #include "app_process.h"
 #include "private_display.h"
+#include "support/services.h"
 #include "support/temp_dir.h"
 
 namespace tamboril::app::testing {
@@ -249,8 +250,8 @@ class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"Xvfb", "xdotool", "parec", "pactl"})
-      if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no sound server: run under scripts/with-services";
+      TAMBORIL_NEED_SERVICE(haveTool(tool), tool << " is not installed");
+    TAMBORIL_NEED_SERVICE(std::getenv("PULSE_SERVER"), "no sound server: run under scripts/with-services");
     ::signal(SIGPIPE, SIG_IGN);
     display_ = std::make_unique<PrivateDisplay>();
     ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";

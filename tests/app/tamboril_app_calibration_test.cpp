@@ -16,6 +16,7 @@
 
 #include "app_session.h"
 #include "audio/pulse_null_sink.h"
+#include "support/services.h"
 
 namespace tamboril::app::testing {
 namespace {
@@ -92,8 +93,8 @@ function calibrate(tag, message) {
 class TamborilAppCalibrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!haveTool("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-    if (!audio::testing::pulse_configured()) GTEST_SKIP() << "no sound server (run under scripts/with-services)";
+    TAMBORIL_NEED_SERVICE(haveTool("Xvfb"), "Xvfb is not installed");
+    TAMBORIL_NEED_SERVICE(audio::testing::pulse_configured(), "no sound server (run under scripts/with-services)");
     sink_a_ = std::make_unique<audio::testing::NullSink>("a");
     sink_b_ = std::make_unique<audio::testing::NullSink>("b");
     session_ = std::make_unique<AppSession>(TAMBORIL_TEST_ARTIFACTS_DIR);
