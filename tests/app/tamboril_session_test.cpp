@@ -108,7 +108,8 @@ TEST_F(EndToEndTest, ACompleteSessionThroughThePage) {
   step("e2e.click('#play');");
   ASSERT_TRUE(waitForSlowState(playing(true))) << log();
   ASSERT_TRUE(waitForSlowState([](const json& s) { return s.value("exportSeconds", 0) >= 10; }, kStartBound)) << log();
-  EXPECT_TRUE(recording.firstAtLeast(kAudible, at_play).has_value()) << "no sound on the monitor";
+  EXPECT_TRUE(pollUntil([&] { return recording.firstAtLeast(kAudible, at_play).has_value(); }, kStepBound))
+      << "no sound on the monitor";
   EXPECT_TRUE(waitForLine("Tamboril UI: event frame ", kStepBound, true));
   EXPECT_EQ(value("document.querySelector('#save-audio').disabled"), false);
 
@@ -201,8 +202,12 @@ TEST_F(EndToEndTest, ACompleteSessionThroughThePage) {
     // The calibration's restart silenced the output for the countdown: the
     // Mute button lifts it (force silence off ends the countdown).
     ASSERT_TRUE(waitForSlowState(paramIs("58", 1))) << log();
+    markLog();
     step("e2e.click('#param-58');");
     ASSERT_TRUE(waitForSlowState(paramIs("58", 0))) << log();
+    // Sound on the output meter, which reads what goes into the take: the
+    // take holds sound from here on, however long the way there took.
+    ASSERT_TRUE(waitForOutputPeak(kAudible, kStartBound)) << "no sound since Mute was lifted\n" << log();
     ASSERT_TRUE(waitForSlowState(
         [](const json& s) {
           return s.value("isPlaying", false) && s.value("canSave", false) && s.value("exportSeconds", 0) >= 3;
