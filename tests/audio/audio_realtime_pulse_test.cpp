@@ -151,10 +151,7 @@ TEST_P(AudioRealtimePulseTest, CallbacksNeitherAllocateNorLock) {
 // main queue and the streams opened anew leave the callbacks free of
 // allocations and locks, and the loopback flows again.
 TEST(AudioRealtimeServerRestart, CallbacksNeitherAllocateNorLockThroughARestart) {
-  if (!tamboril::testing::PrivatePulseServer::installed()) {
-    if (std::getenv("CI")) FAIL() << "pulseaudio is not installed";
-    GTEST_SKIP() << "pulseaudio is not installed";
-  }
+  TAMBORIL_NEED_SERVICE(tamboril::testing::PrivatePulseServer::installed(), "pulseaudio is not installed");
   tamboril::testing::PrivatePulseServer server;
   ASSERT_TRUE(server.start());
   tamboril::testing::UsePulseServer address(server.address());

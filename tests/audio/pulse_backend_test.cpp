@@ -51,10 +51,7 @@ TEST(PulseBackend, ListsSinksMonitorsAndDefaults) {
 // then stays without devices until it is asked to connect, and a new
 // connection reports its end too.
 TEST(PulseBackend, ReportsTheEndOfItsServerAndConnectsAgainWhenAsked) {
-  if (!tamboril::testing::PrivatePulseServer::installed()) {
-    if (std::getenv("CI")) FAIL() << "pulseaudio is not installed";
-    GTEST_SKIP() << "pulseaudio is not installed";
-  }
+  TAMBORIL_NEED_SERVICE(tamboril::testing::PrivatePulseServer::installed(), "pulseaudio is not installed");
   tamboril::testing::PrivatePulseServer server;
   ASSERT_TRUE(server.start());
   tamboril::testing::UsePulseServer address(server.address());
