@@ -69,6 +69,14 @@ std::optional<WavInfo> readWav(const std::string& path) {
   return out;
 }
 
+// Calibration runs the test allows for runs spoilt by an output dropout.
+constexpr int kCalibrationRuns = 5;
+
+bool spoiltByADropout(const json& result) {
+  return !result.value("success", false) &&
+         result.value("error", "").rfind("Audio playback was interrupted during the measurement.", 0) == 0;
+}
+
 void skippedStep(const char* name) {
   std::cout << "[   NOTE   ] step \"" << name << "\" not run: its switch is off until its work is merged\n";
   ::testing::Test::RecordProperty(std::string("skipped_step_") + name, "not merged");
@@ -172,12 +180,23 @@ TEST_F(EndToEndTest, ACompleteSessionThroughThePage) {
     // the model's sound.
     step("e2e.set('#param-66', 10);");
     ASSERT_TRUE(waitForSlowState(paramIs("66", 10))) << log();
-    markLog();
-    step("e2e.choose('#cal-mode', 'sweep'); e2e.click('#cal-start');");
-    ASSERT_TRUE(waitForSlowState([](const json& s) { return s.value("isCalibrating", false); })) << log();
-    ASSERT_TRUE(waitForSlowState([](const json& s) { return !s.value("isCalibrating", true); }, kStartBound)) << log();
-    const auto result = waitForState("calibrationResult", [](const json& r) { return r.is_object(); });
-    ASSERT_TRUE(result) << log();
+    // A run the machine was too busy to play on time measures nothing and
+    // says so: the person calibrates again.
+    std::optional<json> result;
+    for (int run = 1; run <= kCalibrationRuns; ++run) {
+      ASSERT_TRUE(waitForSlowState(
+          [](const json& s) { return !s.value("isLoading", true) && !s.value("isCalibrating", true); }, kStartBound))
+          << log();
+      markLog();
+      step("e2e.choose('#cal-mode', 'sweep'); e2e.click('#cal-start');");
+      ASSERT_TRUE(waitForSlowState([](const json& s) { return s.value("isCalibrating", false); })) << log();
+      ASSERT_TRUE(waitForSlowState([](const json& s) { return !s.value("isCalibrating", true); }, kStartBound))
+          << log();
+      result = waitForState("calibrationResult", [](const json& r) { return r.is_object(); });
+      ASSERT_TRUE(result) << log();
+      if (!spoiltByADropout(*result)) break;
+      std::cout << "[   NOTE   ] calibration run " << run << " spoilt by an output dropout: " << result->dump() << "\n";
+    }
     EXPECT_EQ(result->value("success", false), true) << result->dump();
     const json offsets = settingsFile().value("Tamboril_IoOffsetsByDevices", json::object());
     const std::string pair = sink.monitor() + "|" + sink.name();
