@@ -184,8 +184,12 @@ TEST_F(EndToEndTest, ACompleteSessionThroughThePage) {
     // says so: the person calibrates again.
     std::optional<json> result;
     for (int run = 1; run <= kCalibrationRuns; ++run) {
-      ASSERT_TRUE(waitForSlowState(
-          [](const json& s) { return !s.value("isLoading", true) && !s.value("isCalibrating", true); }, kStartBound))
+      ASSERT_TRUE(pollUntil(
+          [&] {
+            const json s = currentState();
+            return !s.value("isLoading", true) && !s.value("isCalibrating", true);
+          },
+          kStartBound))
           << log();
       markLog();
       step("e2e.choose('#cal-mode', 'sweep'); e2e.click('#cal-start');");
