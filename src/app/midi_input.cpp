@@ -1,7 +1,6 @@
 #include "app/midi_input.h"
 
 #include <alsa/asoundlib.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "app/midi_packet_parser.h"
 #include "platform/log.h"
 #include "platform/main_queue.h"
+#include "platform/own_fifo.h"
 
 namespace tamboril::app {
 namespace {
@@ -113,6 +113,7 @@ MidiInput::~MidiInput() {
     snd_seq_close(seq_);
   }
   if (test_fd_ >= 0) ::close(test_fd_);
+  if (test_hold_fd_ >= 0) ::close(test_hold_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -146,12 +147,13 @@ bool MidiInput::setupMidi() {
 
 bool MidiInput::setupTestSource(const std::string& path) {
   if (seq_ || test_fd_ >= 0) return false;
-  // Read-write, so that the FIFO never reports a hang-up between writers.
-  test_fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (test_fd_ < 0) {
-    platform::system_log("[tamboril] Failed to open the MIDI test source %s", path.c_str());
+  const platform::OwnFifo fifo = platform::open_own_fifo(path);
+  if (fifo.read_fd < 0) {
+    platform::system_log("[tamboril] MIDI test source %s %s; not reading it", path.c_str(), fifo.refusal.c_str());
     return false;
   }
+  test_fd_ = fifo.read_fd;
+  test_hold_fd_ = fifo.hold_fd;
   return startThread();
 }
 
@@ -230,8 +232,8 @@ void MidiInput::receiveLoop() {
     for (size_t i = 1; i <= seq_count; ++i) sequencer_ready |= fds[i].revents != 0;
     if (sequencer_ready) drainSequencer();
     if (test_fd_ >= 0 && fds.back().revents != 0) {
-      const bool ended = drainTestSource(pending);
-      if (ended || (fds.back().revents & (POLLERR | POLLNVAL))) fds.back().fd = -1;  // poll skips it now
+      drainTestSource(pending);
+      if (fds.back().revents & (POLLERR | POLLNVAL)) fds.back().fd = -1;  // poll skips it now
     }
   }
 }
@@ -250,15 +252,15 @@ void MidiInput::drainSequencer() {
   }
 }
 
-bool MidiInput::drainTestSource(std::string& pending) {
+void MidiInput::drainTestSource(std::string& pending) {
   // One read per wake-up: the loop polls again right away while more is
   // there, and a writer that never pauses cannot keep it from its wake-up.
+  // Our own writer end keeps the FIFO from ever ending.
   char buffer[4096];
   ssize_t n;
   do {
     n = ::read(test_fd_, buffer, sizeof buffer);
   } while (n < 0 && errno == EINTR);
-  const bool ended = n == 0;  // the end of a plain file; a FIFO opened for writing too never ends
   if (n > 0) pending.append(buffer, static_cast<size_t>(n));
   size_t start = 0;
   for (size_t newline; (newline = pending.find('\n', start)) != std::string::npos; start = newline + 1) {
@@ -266,11 +268,6 @@ bool MidiInput::drainTestSource(std::string& pending) {
   }
   pending.erase(0, start);
   if (pending.size() > kMaxTestLine) pending.clear();  // no packet is that long: drop it
-  if (ended && !pending.empty()) {
-    if (const auto words = parseTestPacketLine(pending)) receivePacket(*words);
-    pending.clear();
-  }
-  return ended;
 }
 
 }  // namespace tamboril::app

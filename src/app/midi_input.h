@@ -10,7 +10,9 @@
 // Without a sequencer (no /dev/snd/seq) set-up logs the failure and MIDI
 // stays off. For tests the environment variable TAMBORIL_MIDI_TEST_SOURCE
 // can name a FIFO to read instead of the sequencer: each line written to it
-// is one packet of hexadecimal words ("20933C64 20B0077F").
+// is one packet of hexadecimal words ("20933C64 20B0077F"). Only a FIFO of
+// the user's own that only they can write to is read (platform/own_fifo.h);
+// any other path is refused with the reason logged.
 
 #include <nlohmann/json.hpp>
 
@@ -53,8 +55,8 @@ class MidiInput {
   // receive thread; reads the test source instead when the environment
   // names one. False (with the failure logged) when MIDI stays off.
   bool setupMidi();
-  // Reads packets from the FIFO (or file) at `path` instead of the
-  // sequencer. False when it cannot be opened or MIDI is already set up.
+  // Reads packets from the FIFO at `path` instead of the sequencer. False
+  // when it is refused (logged) or MIDI is already set up.
   bool setupTestSource(const std::string& path);
   // (Re)connects every current source to the port: disconnect, then
   // connect. Main thread; nothing without a port.
@@ -70,7 +72,7 @@ class MidiInput {
   bool startThread();
   void receiveLoop();
   void drainSequencer();
-  bool drainTestSource(std::string& pending);  // true at the end of a file
+  void drainTestSource(std::string& pending);
   void postReconnect();
 
   platform::MainQueue& queue_;
@@ -81,6 +83,7 @@ class MidiInput {
   int client_id_ = -1;
   int port_ = -1;
   int test_fd_ = -1;
+  int test_hold_fd_ = -1;  // our writer end of the test FIFO, never written to
   int wake_fd_ = -1;
   // Set before the wake-up: the receive thread leaves even while messages
   // keep arriving faster than it reads them.

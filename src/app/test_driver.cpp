@@ -1,16 +1,14 @@
 #include "app/test_driver.h"
 
-#include <fcntl.h>
 #include <glib-unix.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "app/gtk_web_view.h"
 #include "platform/log.h"
+#include "platform/own_fifo.h"
 
 namespace tamboril::app {
 
@@ -19,11 +17,6 @@ namespace {
 constexpr char kLogPrefix[] = "Tamboril test driver";
 // A line longer than this is no script a test writes: dropped.
 constexpr size_t kMaxLine = 1 << 20;
-
-bool isFifo(int fd) {
-  struct stat info {};
-  return ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode);
-}
 
 void scriptFinished(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
@@ -40,21 +33,13 @@ void scriptFinished(GObject* view, GAsyncResult* result, gpointer) {
 std::unique_ptr<TestDriver> TestDriver::fromEnvironment(VerdelWebHostController& host) {
   const char* path = std::getenv(kEnvironmentVariable);
   if (!path || !*path) return nullptr;
-  struct stat info {};
-  if (::stat(path, &info) != 0 || !S_ISFIFO(info.st_mode)) {
-    platform::system_log("%s: %s is not a FIFO; not reading it", kLogPrefix, path);
+  const platform::OwnFifo fifo = platform::open_own_fifo(path);
+  if (fifo.read_fd < 0) {
+    platform::system_log("%s: %s %s; not reading it", kLogPrefix, path, fifo.refusal.c_str());
     return nullptr;
   }
-  // Non-blocking: opening the reading end waits for no writer.
-  const int read_fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (read_fd < 0 || !isFifo(read_fd)) {
-    platform::system_log("%s: cannot read %s: %s", kLogPrefix, path, read_fd < 0 ? std::strerror(errno) : "not a FIFO");
-    if (read_fd >= 0) ::close(read_fd);
-    return nullptr;
-  }
-  const int hold_fd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   platform::system_log("%s: reading %s", kLogPrefix, path);
-  return std::unique_ptr<TestDriver>(new TestDriver(host, read_fd, hold_fd));
+  return std::unique_ptr<TestDriver>(new TestDriver(host, fifo.read_fd, fifo.hold_fd));
 }
 
 TestDriver::TestDriver(VerdelWebHostController& host, int read_fd, int hold_fd)
@@ -65,7 +50,7 @@ TestDriver::TestDriver(VerdelWebHostController& host, int read_fd, int hold_fd)
 TestDriver::~TestDriver() {
   if (source_) g_source_remove(source_);
   ::close(read_fd_);
-  if (hold_fd_ >= 0) ::close(hold_fd_);
+  ::close(hold_fd_);
 }
 
 gboolean TestDriver::onReadable(gint fd, GIOCondition condition, gpointer self) {
@@ -78,13 +63,7 @@ gboolean TestDriver::onReadable(gint fd, GIOCondition condition, gpointer self) 
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    // Nothing more for now (EAGAIN), or no writer at all: without our own
-    // writer end the FIFO would report its end over and over.
-    if (n == 0 && driver->hold_fd_ < 0) {
-      driver->source_ = 0;
-      return G_SOURCE_REMOVE;
-    }
-    break;
+    break;  // nothing more for now: our own writer end keeps the FIFO from ending
   }
   for (size_t end; (end = driver->pending_.find('\n')) != std::string::npos;) {
     const std::string line = driver->pending_.substr(0, end);

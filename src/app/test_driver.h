@@ -5,8 +5,9 @@
 // and local names work). The lines use the page as a person would: they
 // click its controls, type into its fields and dispatch the events a person's
 // input dispatches, so every message goes through the real page, the bridge
-// and the controller. Nothing else is read: a path that is not a FIFO is
-// refused. A script that throws is logged as
+// and the controller. Nothing else is read: a path that is not a FIFO of
+// the user's own that only they can write to is refused (platform/own_fifo.h),
+// with the reason logged. A script that throws is logged as
 // "Tamboril test driver: error: <message>".
 
 #include <glib.h>
@@ -24,7 +25,7 @@ class TestDriver {
 
   // The driver reading the FIFO the variable names, on the GLib main loop;
   // nullptr when the variable is unset or empty, or (logged) when the path
-  // is not a FIFO that can be opened.
+  // is refused.
   static std::unique_ptr<TestDriver> fromEnvironment(VerdelWebHostController& host);
   ~TestDriver();
   TestDriver(const TestDriver&) = delete;

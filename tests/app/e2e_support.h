@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -34,6 +35,7 @@
 
 #include "app_process.h"
 #include "private_display.h"
+#include "support/services.h"
 #include "support/temp_dir.h"
 
 namespace tamboril::app::testing {
@@ -226,7 +228,13 @@ window.__e2e = (() => {
       : typeof v[k] === 'number' && Number.isFinite(v[k]));
   };
   let frameWindow = null;
+  let peakWatch = null;
   Tamboril.bridge.onEvent('frame', (v) => {
+    const p = peakWatch;
+    if (p && v && Math.max(v.outPeakL, v.outPeakR) >= p.level) {
+      peakWatch = null;
+      say('peak ' + p.id + ' ' + JSON.stringify([v.outPeakL, v.outPeakR]));
+    }
     const w = frameWindow;
     if (!w) return;
     const now = performance.now();
@@ -238,7 +246,8 @@ window.__e2e = (() => {
     if (wholeFrame(v)) w.whole += 1; else { w.other += 1; if (!w.bad) w.bad = v; }
   });
   const countFrames = (id, ms) => { frameWindow = {id, ms, t0: null, whole: 0, other: 0, bad: null}; };
-  return {click, set, choose, focus, blur, open, step, value, countFrames};
+  const watchOutputPeak = (id, level) => { peakWatch = {id, level}; };
+  return {click, set, choose, focus, blur, open, step, value, countFrames, watchOutputPeak};
 })();
 console.log('e2e helpers ready');
 )JS";
@@ -249,8 +258,8 @@ class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"Xvfb", "xdotool", "parec", "pactl"})
-      if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no sound server: run under scripts/with-services";
+      TAMBORIL_NEED_SERVICE(haveTool(tool), tool << " is not installed");
+    TAMBORIL_NEED_SERVICE(std::getenv("PULSE_SERVER"), "no sound server: run under scripts/with-services");
     ::signal(SIGPIPE, SIG_IGN);
     display_ = std::make_unique<PrivateDisplay>();
     ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
@@ -377,6 +386,25 @@ class EndToEndTest : public ::testing::Test {
         },
         bound);
     return found;
+  }
+
+  // Waits until a "frame" event that reaches the page from now on has an
+  // output peak, left or right, of at least `level` (full scale 1). The
+  // output meter reads the output as it goes into the export, so after
+  // such a frame the take holds sound.
+  bool waitForOutputPeak(double level, std::chrono::milliseconds bound = kStepBound) {
+    const std::string id = std::to_string(++next_id_);
+    const size_t from = log().size();
+    send("window.__e2e.watchOutputPeak(" + id + ", " + json(level).dump() + ");");
+    bool seen = false;
+    pollUntil(
+        [&] {
+          for (const std::string& l : linesOf(log(), from))
+            if (l.rfind("Tamboril UI: e2e peak " + id + " ", 0) == 0) seen = true;
+          return seen || !app_->running();
+        },
+        bound);
+    return seen;
   }
 
   // The last value of `key` the page received since the application started.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/gtk_file_panels.h"
+#include "support/services.h"
 #include "support/temp_dir.h"
 
 namespace tamboril::app {
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 class GtkFilePanelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    TAMBORIL_NEED_SERVICE(gtk_init_check(nullptr, nullptr), "no display");
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_show(window_);
     panels_.setParent(GTK_WINDOW(window_));

@@ -16,6 +16,7 @@
 #include "host_test_support.h"
 #include "platform/main_queue.h"
 #include "support/captured_output.h"
+#include "support/services.h"
 #include "support/temp_dir.h"
 
 namespace tamboril::app::testing {
@@ -47,7 +48,7 @@ const char kPage[] = R"(<!DOCTYPE html>
 class GtkWebViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    TAMBORIL_NEED_SERVICE(gtk_init_check(nullptr, nullptr), "no display");
     std::filesystem::create_directories(bundle_ / "ui");
     std::ofstream(bundle_ / "ui/index.html") << kPage;
     ::setenv("TAMBORIL_BUNDLE_DIR", bundle_.path().c_str(), 1);

@@ -135,28 +135,43 @@ TEST_F(MidiInputTest, EventsQueuedBeforeDestructionAreDropped) {
   EXPECT_TRUE(events_.empty());
 }
 
-TEST_F(MidiInputTest, ShutsDownWhileTheSourceIsIdleOrAPlainFileHasEnded) {
-  {
-    auto input = makeInput();
-    ASSERT_TRUE(input->setupTestSource(makeFifo()));
-    EXPECT_FALSE(input->setupMidi());  // once per object
-  }
-  const std::string file = tmp_ / "packets.txt";
-  {
-    std::FILE* f = std::fopen(file.c_str(), "w");
-    std::fputs("20B00101\n20B00202", f);  // the last line has no newline
-    std::fclose(f);
-  }
+TEST_F(MidiInputTest, ShutsDownWhileTheSourceIsIdle) {
   auto input = makeInput();
-  ASSERT_TRUE(input->setupTestSource(file));
-  ASSERT_TRUE(waitForEvents(2));
-  EXPECT_EQ(events_[1].dump(), R"({"type":"cc","channel":0,"number":2,"value":2})");
-  input.reset();
+  ASSERT_TRUE(input->setupTestSource(makeFifo()));
+  EXPECT_FALSE(input->setupMidi());  // once per object
+}
 
-  auto missing = makeInput();
-  testing::Captured err(true);
-  EXPECT_FALSE(missing->setupTestSource(tmp_ / "absent"));
-  EXPECT_NE(err.take().find("[tamboril] Failed to open the MIDI test source"), std::string::npos);
+// Only a FIFO of the user's own that nobody else may write to is read:
+// anything else is refused with its reason, and no thread reads it.
+TEST_F(MidiInputTest, TheTestSourceIsOnlyAFifoOfTheUsersOwn) {
+  const std::string file = tmp_ / "packets.txt";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  std::fputs("20B00101\n", f);
+  std::fclose(f);
+  const std::string open_fifo = tmp_ / "open.fifo";
+  ASSERT_EQ(::mkfifo(open_fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(open_fifo.c_str(), 0666), 0);  // past the umask
+  const std::string link = tmp_ / "link.fifo";
+  ASSERT_EQ(::symlink(makeFifo().c_str(), link.c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {file, "is not a FIFO"},
+      {tmp_ / "absent", "does not exist"},
+      {open_fifo, "is writable by group or others"},
+      {link, "is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto input = makeInput();
+    testing::Captured err(true);
+    EXPECT_FALSE(input->setupTestSource(c.path));
+    EXPECT_EQ(err.take(), "[tamboril] MIDI test source " + c.path + " " + c.why + "; not reading it\n");
+  }
+  EXPECT_EQ(queue_->drain(), 0u);
+  EXPECT_TRUE(events_.empty());
 }
 
 }  // namespace

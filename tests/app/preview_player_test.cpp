@@ -25,6 +25,7 @@
 #include "monitor_recorder.h"
 #include "support/audio_file.h"
 #include "support/captured_output.h"
+#include "support/services.h"
 #include "support/temp_dir.h"
 
 namespace tamboril::app {
@@ -239,7 +240,7 @@ bool waitFor(const std::function<bool()>& done, std::chrono::seconds bound) {
 }
 
 TEST(PreviewPlayerPulse, AFactoryPreviewIsHeardOnTheSinkAndEndsByItself) {
-  if (!audio::testing::pulse_configured()) GTEST_SKIP() << "no PulseAudio server (PULSE_SERVER unset)";
+  TAMBORIL_NEED_SERVICE(audio::testing::pulse_configured(), "no PulseAudio server (PULSE_SERVER unset)");
   audio::testing::NullSink sink("preview");
   auto backend = std::make_shared<audio::PulseBackend>();
   ASSERT_TRUE(backend->ensure_connected());
@@ -265,7 +266,7 @@ TEST(PreviewPlayerPulse, AFactoryPreviewIsHeardOnTheSinkAndEndsByItself) {
 // A clip whose level rises with time shows where playback resumed on the
 // second sink: at the position it had reached, not at the start.
 TEST(PreviewPlayerPulse, ASwitchedPreviewResumesOnTheNewSinkWhereItWas) {
-  if (!audio::testing::pulse_configured()) GTEST_SKIP() << "no PulseAudio server (PULSE_SERVER unset)";
+  TAMBORIL_NEED_SERVICE(audio::testing::pulse_configured(), "no PulseAudio server (PULSE_SERVER unset)");
   testing::TempDir tmp;
   const std::string path = tmp / "rising.wav";
   const double seconds = 12.0;

@@ -16,6 +16,7 @@
 
 #include "app_session.h"
 #include "audio/pulse_null_sink.h"
+#include "support/services.h"
 
 namespace tamboril::app::testing {
 namespace {
@@ -92,8 +93,8 @@ function calibrate(tag, message) {
 class TamborilAppCalibrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!haveTool("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-    if (!audio::testing::pulse_configured()) GTEST_SKIP() << "no sound server (run under scripts/with-services)";
+    TAMBORIL_NEED_SERVICE(haveTool("Xvfb"), "Xvfb is not installed");
+    TAMBORIL_NEED_SERVICE(audio::testing::pulse_configured(), "no sound server (run under scripts/with-services)");
     sink_a_ = std::make_unique<audio::testing::NullSink>("a");
     sink_b_ = std::make_unique<audio::testing::NullSink>("b");
     session_ = std::make_unique<AppSession>(TAMBORIL_TEST_ARTIFACTS_DIR);
@@ -136,7 +137,7 @@ class TamborilAppCalibrationTest : public ::testing::Test {
   // Parameter 51 as the page last saw it.
   double pageOffset() {
     const auto params = session_->states("params");
-    return params.empty() ? -1.0 : params.back()["51"].get<double>();
+    return params.empty() ? -1.0 : params.back().at("51").get<double>();
   }
 
   std::unique_ptr<audio::testing::NullSink> sink_a_, sink_b_;
@@ -177,7 +178,7 @@ window.STEPS = [].concat(
   ASSERT_FALSE(outputs.empty());
   auto named = [](const json& list, const std::string& name) {
     for (const json& d : list)
-      if (d["name"] == name) return d;
+      if (d.at("name") == name) return d;
     return json();
   };
   EXPECT_FALSE(named(outputs[0], sink_a_->name()).is_null()) << outputs[0].dump();
@@ -191,9 +192,9 @@ window.STEPS = [].concat(
   std::vector<double> sweeps;
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(got[i]["success"], true) << got[i].dump();
+    EXPECT_EQ(got[i].at("success"), true) << got[i].dump();
     std::cout << "[figures] " << (i < 5 ? "sweep " : "click train (min sharpness 1.2) ") << got[i].dump() << std::endl;
-    if (i < 5) sweeps.push_back(got[i]["hardwareRtlMs"].get<double>());
+    if (i < 5) sweeps.push_back(got[i].at("hardwareRtlMs").get<double>());
   }
   const auto [low, high] = std::minmax_element(sweeps.begin(), sweeps.end());
   std::cout << "[figures] sweep spread " << *high - *low << " ms" << std::endl;
@@ -201,30 +202,30 @@ window.STEPS = [].concat(
   std::vector<double> sorted = sweeps;
   std::sort(sorted.begin(), sorted.end());
   const double median = sorted[2];
-  EXPECT_NEAR(got[5]["hardwareRtlMs"].get<double>(), median, 3.0);
-  EXPECT_GT(got[5]["peakSharpness"].get<double>(), 1.2);
+  EXPECT_NEAR(got[5].at("hardwareRtlMs").get<double>(), median, 3.0);
+  EXPECT_GT(got[5].at("peakSharpness").get<double>(), 1.2);
 
   // Progress and the log reached the page; the success line carries its level.
   const auto progress = session_->states("calibrationProgress");
   EXPECT_GT(std::count_if(progress.begin(), progress.end(), [](const json& p) { return p.is_object(); }), 10);
   size_t success_lines = 0;
   for (const json& e : session_->events("calibrationLog")) {
-    ASSERT_TRUE(e["timestamp"].is_number_integer());
-    if (e["message"].get<std::string>().rfind("[5/5 SUCCESS] RTL=", 0) == 0) {
-      EXPECT_EQ(e["level"], "success");
+    ASSERT_TRUE(e.at("timestamp").is_number_integer());
+    if (e.at("message").get<std::string>().rfind("[5/5 SUCCESS] RTL=", 0) == 0) {
+      EXPECT_EQ(e.at("level"), "success");
       ++success_lines;
     }
   }
   EXPECT_EQ(success_lines, 6u);
 
   // The last suggested offset is parameter 51 and is stored for the pair.
-  const float expected = std::round(got[5]["suggestedOffsetFrames"].get<float>() * 100.0f) / 100.0f;
+  const float expected = std::round(got[5].at("suggestedOffsetFrames").get<float>() * 100.0f) / 100.0f;
   const json settings = session_->settings();
   ASSERT_TRUE(settings.is_object());
-  EXPECT_EQ(settings["Tamboril_InputDeviceUID"], sink_a_->monitor());
-  EXPECT_EQ(settings["Tamboril_OutputDeviceUID"], sink_a_->name());
-  ASSERT_TRUE(settings["Tamboril_IoOffsetsByDevices"].contains(pairKey())) << settings.dump();
-  EXPECT_NEAR(settings["Tamboril_IoOffsetsByDevices"][pairKey()].get<double>(), expected, 1e-6);
+  EXPECT_EQ(settings.at("Tamboril_InputDeviceUID"), sink_a_->monitor());
+  EXPECT_EQ(settings.at("Tamboril_OutputDeviceUID"), sink_a_->name());
+  ASSERT_TRUE(settings.at("Tamboril_IoOffsetsByDevices").contains(pairKey())) << settings.dump();
+  EXPECT_NEAR(settings.at("Tamboril_IoOffsetsByDevices").at(pairKey()).get<double>(), expected, 1e-6);
   EXPECT_NEAR(pageOffset(), expected, 1e-6);
 
   // Away to B (an estimate: nothing recalled), back to A: recalled.
@@ -239,8 +240,9 @@ window.STEPS = [].concat(
   const auto inputs_after = session_->states("inputDevices");
   const auto outputs_after = session_->states("outputDevices");
   ASSERT_FALSE(inputs_after.empty());
-  EXPECT_EQ(named(inputs_after.back(), "Monitor of " + sink_a_->name())["selected"], true);
-  EXPECT_EQ(named(outputs_after.back(), sink_a_->name())["selected"], true);
+  ASSERT_FALSE(outputs_after.empty());
+  EXPECT_EQ(named(inputs_after.back(), "Monitor of " + sink_a_->name()).at("selected"), true);
+  EXPECT_EQ(named(outputs_after.back(), sink_a_->name()).at("selected"), true);
   const auto recalled_at_start = session_->events("ioOffsetRecalled");
   ASSERT_EQ(recalled_at_start.size(), 1u);
   EXPECT_NEAR(recalled_at_start[0].get<double>(), expected, 1e-6);
@@ -301,26 +303,26 @@ window.STEPS = [].concat(
   // Confirmed at 2.05: (5 - 2.05) x 40 - 88 = 30 ms, 0.75 frames.
   const json& m = got[0];
   std::cout << "[figures] manual " << m.dump() << std::endl;
-  EXPECT_EQ(m["success"], true);
-  EXPECT_EQ(m["manual"], true);
-  EXPECT_NEAR(m["hardwareRtlMs"].get<double>(), 30.0, 1e-4);
-  EXPECT_NEAR(m["hardwareRtlFrames"].get<double>(), 0.75, 1e-5);
-  EXPECT_NEAR(m["suggestedOffsetFrames"].get<double>(), 2.05, 1e-6);
-  EXPECT_EQ(m["error"], "");
+  EXPECT_EQ(m.at("success"), true);
+  EXPECT_EQ(m.at("manual"), true);
+  EXPECT_NEAR(m.at("hardwareRtlMs").get<double>(), 30.0, 1e-4);
+  EXPECT_NEAR(m.at("hardwareRtlFrames").get<double>(), 0.75, 1e-5);
+  EXPECT_NEAR(m.at("suggestedOffsetFrames").get<double>(), 2.05, 1e-6);
+  EXPECT_EQ(m.at("error"), "");
   const json settings = session_->settings();
-  EXPECT_NEAR(settings["Tamboril_IoOffsetsByDevices"][pairKey()].get<double>(), 2.05, 1e-6);
+  EXPECT_NEAR(settings.at("Tamboril_IoOffsetsByDevices").at(pairKey()).get<double>(), 2.05, 1e-6);
   // Cancelled (the page waited for the offset of before and playing
   // stopped): still 2.05 in the settings too.
 
   // No signal at the input: the engine's text, logged as an error.
   const json& silent = got[1];
   std::cout << "[figures] no signal " << silent.dump() << std::endl;
-  EXPECT_EQ(silent["success"], false);
-  const std::string error = silent["error"].get<std::string>();
+  EXPECT_EQ(silent.at("success"), false);
+  const std::string error = silent.at("error").get<std::string>();
   EXPECT_FALSE(error.empty());
   bool failed_line = false;
   for (const json& e : session_->events("calibrationLog"))
-    if (e["message"] == "[5/5 FAILED] Calibration routine failed: " + error) failed_line = e["level"] == "error";
+    if (e.at("message") == "[5/5 FAILED] Calibration routine failed: " + error) failed_line = e.at("level") == "error";
   EXPECT_TRUE(failed_line);
 
   // Input from a file: refused with the front end's text; still not playing.

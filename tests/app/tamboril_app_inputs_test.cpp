@@ -15,6 +15,7 @@
 
 #include "app_session.h"
 #include "audio/pulse_null_sink.h"
+#include "support/services.h"
 
 namespace tamboril::app::testing {
 namespace {
@@ -67,9 +68,8 @@ std::string soxi(const std::string& option, const std::string& path, const std::
 }
 
 TEST(TamborilAppInputsTest, InputFileDemosAndExports) {
-  for (const char* tool : {"Xvfb", "soxi", "sox"})
-    if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-  if (!audio::testing::pulse_configured()) GTEST_SKIP() << "no sound server (run under scripts/with-services)";
+  for (const char* tool : {"Xvfb", "soxi", "sox"}) TAMBORIL_NEED_SERVICE(haveTool(tool), tool << " is not installed");
+  TAMBORIL_NEED_SERVICE(audio::testing::pulse_configured(), "no sound server (run under scripts/with-services)");
   AppSession session(TAMBORIL_TEST_ARTIFACTS_DIR);
   ASSERT_TRUE(session.installDemoModel());
   // A tone of 220 Hz at half of full scale, at a rate the processor resamples.

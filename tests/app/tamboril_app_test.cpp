@@ -14,6 +14,7 @@
 
 #include "app_process.h"
 #include "private_display.h"
+#include "support/services.h"
 #include "support/temp_dir.h"
 #include "window_close_request.h"
 
@@ -60,7 +61,7 @@ class TamborilAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"Xvfb", "xdotool", "xprop", "import"})
-      if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+      TAMBORIL_NEED_SERVICE(haveTool(tool), tool << " is not installed");
     display_ = std::make_unique<PrivateDisplay>();
     ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
     std::filesystem::create_directories(kArtifacts);

@@ -160,21 +160,35 @@ TEST_F(EndToEndTest, ModelChoicesFromTheModelList) {
   expectNoPageErrors();
 }
 
-// The driver is for tests only: it reads nothing but a FIFO, and nothing at
-// all without the variable. A regular file of scripts is refused and never run.
-TEST_F(EndToEndTest, TheTestDriverReadsOnlyTheFifoItIsGiven) {
+// The driver is for tests only: it reads nothing but a FIFO of the user's
+// own that nobody else may write to, and nothing at all without the
+// variable. Whatever else the variable names is refused with its reason and
+// never run; the user's own mode-0600 FIFO is read.
+TEST_F(EndToEndTest, TheTestDriverReadsOnlyAFifoOfTheUsersOwn) {
   const std::string scripts = home_ / "scripts.js";
   std::ofstream(scripts) << "console.log('e2e a file was run');\n";
+  const std::string open_fifo = home_ / "open.fifo";
+  ASSERT_EQ(::mkfifo(open_fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(open_fifo.c_str(), 0666), 0);  // past the umask
+  const std::string own_fifo = home_ / "own.fifo";
+  ASSERT_EQ(::mkfifo(own_fifo.c_str(), 0600), 0);
+  const std::string link = home_ / "link.fifo";
+  fs::create_symlink(own_fifo, link);
   struct Case {
     const char* name;
     std::optional<std::string> variable;
-    std::string expected;  // a log line, or "" for none from the driver
+    std::string expected;  // the driver's log line, or "" for none
+  };
+  const auto refused = [](const std::string& path, const std::string& why) {
+    return "Tamboril test driver: " + path + " " + why + "; not reading it";
   };
   const std::vector<Case> cases = {
-      {"a regular file", scripts, "Tamboril test driver: " + scripts + " is not a FIFO; not reading it"},
-      {"a missing path", home_ / "missing",
-       "Tamboril test driver: " + (home_ / "missing") + " is not a FIFO; not reading it"},
+      {"a regular file", scripts, refused(scripts, "is not a FIFO")},
+      {"a missing path", home_ / "missing", refused(home_ / "missing", "does not exist")},
+      {"a FIFO of mode 0666", open_fifo, refused(open_fifo, "is writable by group or others")},
+      {"a symbolic link to the user's own FIFO", link, refused(link, "is a symbolic link")},
       {"no variable", std::nullopt, ""},
+      {"the user's own FIFO of mode 0600", own_fifo, "Tamboril test driver: reading " + own_fifo},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +203,23 @@ TEST_F(EndToEndTest, TheTestDriverReadsOnlyTheFifoItIsGiven) {
     ASSERT_TRUE(
         pollUntil([&] { return app.err().find("Tamboril: WKWebView loaded\n") != std::string::npos; }, kStartBound))
         << app.err();
+    // The FIFO behind the variable: a refused one has no reader at all, the
+    // one that is read runs a line written to it.
+    const bool reads = c.variable == own_fifo;
+    if (c.variable == open_fifo || c.variable == link || reads) {
+      const int writer = ::open(c.variable->c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (!reads) {
+        EXPECT_TRUE(writer < 0 && errno == ENXIO) << "the refused FIFO is open for reading";
+      } else {
+        ASSERT_GE(writer, 0) << std::strerror(errno);
+        const std::string line = "console.log('e2e a line was run');\n";
+        EXPECT_EQ(::write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        EXPECT_TRUE(pollUntil([&] { return app.err().find("Tamboril UI: e2e a line was run\n") != std::string::npos; },
+                              kStepBound))
+            << app.err();
+      }
+      if (writer >= 0) ::close(writer);
+    }
     const std::string text = app.err();
     if (c.expected.empty()) {
       EXPECT_EQ(text.find("Tamboril test driver"), std::string::npos) << text;

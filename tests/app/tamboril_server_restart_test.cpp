@@ -16,6 +16,7 @@
 
 #include "e2e_support.h"
 #include "support/private_pulse_server.h"
+#include "support/services.h"
 
 namespace tamboril::app::testing {
 namespace {
@@ -27,11 +28,8 @@ constexpr double kAudible = 0.01;  // full scale 1
 class AudioServerRestartTest : public EndToEndTest {
  protected:
   void SetUp() override {
-    for (const char* tool : {"pulseaudio", "pactl", "parec", "Xvfb", "xdotool"}) {
-      if (haveTool(tool)) continue;
-      if (std::getenv("CI")) FAIL() << tool << " is not installed";
-      GTEST_SKIP() << tool << " is not installed";
-    }
+    for (const char* tool : {"pulseaudio", "pactl", "parec", "Xvfb", "xdotool"})
+      TAMBORIL_NEED_SERVICE(haveTool(tool), tool << " is not installed");
     ASSERT_TRUE(server_.start()) << "the test's sound server did not start";
     // The application, parec and pactl all talk to it.
     ::setenv("PULSE_SERVER", server_.address().c_str(), 1);

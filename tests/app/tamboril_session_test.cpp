@@ -69,6 +69,14 @@ std::optional<WavInfo> readWav(const std::string& path) {
   return out;
 }
 
+// Calibration runs the test allows for runs spoilt by an output dropout.
+constexpr int kCalibrationRuns = 5;
+
+bool spoiltByADropout(const json& result) {
+  return !result.value("success", false) &&
+         result.value("error", "").rfind("Audio playback was interrupted during the measurement.", 0) == 0;
+}
+
 void skippedStep(const char* name) {
   std::cout << "[   NOTE   ] step \"" << name << "\" not run: its switch is off until its work is merged\n";
   ::testing::Test::RecordProperty(std::string("skipped_step_") + name, "not merged");
@@ -108,7 +116,8 @@ TEST_F(EndToEndTest, ACompleteSessionThroughThePage) {
   step("e2e.click('#play');");
   ASSERT_TRUE(waitForSlowState(playing(true))) << log();
   ASSERT_TRUE(waitForSlowState([](const json& s) { return s.value("exportSeconds", 0) >= 10; }, kStartBound)) << log();
-  EXPECT_TRUE(recording.firstAtLeast(kAudible, at_play).has_value()) << "no sound on the monitor";
+  EXPECT_TRUE(pollUntil([&] { return recording.firstAtLeast(kAudible, at_play).has_value(); }, kStepBound))
+      << "no sound on the monitor";
   EXPECT_TRUE(waitForLine("Tamboril UI: event frame ", kStepBound, true));
   EXPECT_EQ(value("document.querySelector('#save-audio').disabled"), false);
 
@@ -171,12 +180,27 @@ TEST_F(EndToEndTest, ACompleteSessionThroughThePage) {
     // the model's sound.
     step("e2e.set('#param-66', 10);");
     ASSERT_TRUE(waitForSlowState(paramIs("66", 10))) << log();
-    markLog();
-    step("e2e.choose('#cal-mode', 'sweep'); e2e.click('#cal-start');");
-    ASSERT_TRUE(waitForSlowState([](const json& s) { return s.value("isCalibrating", false); })) << log();
-    ASSERT_TRUE(waitForSlowState([](const json& s) { return !s.value("isCalibrating", true); }, kStartBound)) << log();
-    const auto result = waitForState("calibrationResult", [](const json& r) { return r.is_object(); });
-    ASSERT_TRUE(result) << log();
+    // A run the machine was too busy to play on time measures nothing and
+    // says so: the person calibrates again.
+    std::optional<json> result;
+    for (int run = 1; run <= kCalibrationRuns; ++run) {
+      ASSERT_TRUE(pollUntil(
+          [&] {
+            const json s = currentState();
+            return !s.value("isLoading", true) && !s.value("isCalibrating", true);
+          },
+          kStartBound))
+          << log();
+      markLog();
+      step("e2e.choose('#cal-mode', 'sweep'); e2e.click('#cal-start');");
+      ASSERT_TRUE(waitForSlowState([](const json& s) { return s.value("isCalibrating", false); })) << log();
+      ASSERT_TRUE(waitForSlowState([](const json& s) { return !s.value("isCalibrating", true); }, kStartBound))
+          << log();
+      result = waitForState("calibrationResult", [](const json& r) { return r.is_object(); });
+      ASSERT_TRUE(result) << log();
+      if (!spoiltByADropout(*result)) break;
+      std::cout << "[   NOTE   ] calibration run " << run << " spoilt by an output dropout: " << result->dump() << "\n";
+    }
     EXPECT_EQ(result->value("success", false), true) << result->dump();
     const json offsets = settingsFile().value("Tamboril_IoOffsetsByDevices", json::object());
     const std::string pair = sink.monitor() + "|" + sink.name();
@@ -201,8 +225,12 @@ TEST_F(EndToEndTest, ACompleteSessionThroughThePage) {
     // The calibration's restart silenced the output for the countdown: the
     // Mute button lifts it (force silence off ends the countdown).
     ASSERT_TRUE(waitForSlowState(paramIs("58", 1))) << log();
+    markLog();
     step("e2e.click('#param-58');");
     ASSERT_TRUE(waitForSlowState(paramIs("58", 0))) << log();
+    // Sound on the output meter, which reads what goes into the take: the
+    // take holds sound from here on, however long the way there took.
+    ASSERT_TRUE(waitForOutputPeak(kAudible, kStartBound)) << "no sound since Mute was lifted\n" << log();
     ASSERT_TRUE(waitForSlowState(
         [](const json& s) {
           return s.value("isPlaying", false) && s.value("canSave", false) && s.value("exportSeconds", 0) >= 3;

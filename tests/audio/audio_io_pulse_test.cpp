@@ -16,6 +16,7 @@
 #include "audio/pulse_null_sink.h"
 #include "platform/main_queue.h"
 #include "processor/tamboril_processor.h"
+#include "support/services.h"
 #include "support/temp_dir.h"
 
 namespace tamboril::audio {
@@ -26,7 +27,7 @@ using testing::NullSink;
 class AudioIOPulseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::pulse_configured()) GTEST_SKIP() << "no PulseAudio server (PULSE_SERVER unset)";
+    TAMBORIL_NEED_SERVICE(testing::pulse_configured(), "no PulseAudio server (PULSE_SERVER unset)");
     processor.ring_L_.set_virtual_capacity(4096);
     processor.ring_R_.set_virtual_capacity(4096);
     processor.ring_mic_L_.set_virtual_capacity(8192);

@@ -28,6 +28,7 @@
 #include "realtime_guard.h"
 #include "ring_feeder.h"
 #include "support/private_pulse_server.h"
+#include "support/services.h"
 
 namespace tamboril::audio {
 namespace {
@@ -61,7 +62,7 @@ std::string playback_stream_index() {
 class AudioRealtimePulseTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    if (!testing::pulse_configured()) GTEST_SKIP() << "no PulseAudio server (PULSE_SERVER unset)";
+    TAMBORIL_NEED_SERVICE(testing::pulse_configured(), "no PulseAudio server (PULSE_SERVER unset)");
     processor.ring_L_.set_virtual_capacity(4096);
     processor.ring_R_.set_virtual_capacity(4096);
     processor.ring_mic_L_.set_virtual_capacity(8192);
@@ -150,10 +151,7 @@ TEST_P(AudioRealtimePulseTest, CallbacksNeitherAllocateNorLock) {
 // main queue and the streams opened anew leave the callbacks free of
 // allocations and locks, and the loopback flows again.
 TEST(AudioRealtimeServerRestart, CallbacksNeitherAllocateNorLockThroughARestart) {
-  if (!tamboril::testing::PrivatePulseServer::installed()) {
-    if (std::getenv("CI")) FAIL() << "pulseaudio is not installed";
-    GTEST_SKIP() << "pulseaudio is not installed";
-  }
+  TAMBORIL_NEED_SERVICE(tamboril::testing::PrivatePulseServer::installed(), "pulseaudio is not installed");
   tamboril::testing::PrivatePulseServer server;
   ASSERT_TRUE(server.start());
   tamboril::testing::UsePulseServer address(server.address());

@@ -19,6 +19,7 @@
 #include "audio/pulse_backend.h"
 #include "audio/pulse_null_sink.h"
 #include "support/private_pulse_server.h"
+#include "support/services.h"
 
 namespace tamboril::audio {
 namespace {
@@ -28,7 +29,7 @@ using testing::has_uid;
 using testing::NullSink;
 
 TEST(PulseBackend, ListsSinksMonitorsAndDefaults) {
-  if (!testing::pulse_configured()) GTEST_SKIP() << "no PulseAudio server (PULSE_SERVER unset)";
+  TAMBORIL_NEED_SERVICE(testing::pulse_configured(), "no PulseAudio server (PULSE_SERVER unset)");
   NullSink sink("list");
   PulseBackend backend;
   ASSERT_TRUE(backend.ensure_connected());
@@ -50,10 +51,7 @@ TEST(PulseBackend, ListsSinksMonitorsAndDefaults) {
 // then stays without devices until it is asked to connect, and a new
 // connection reports its end too.
 TEST(PulseBackend, ReportsTheEndOfItsServerAndConnectsAgainWhenAsked) {
-  if (!tamboril::testing::PrivatePulseServer::installed()) {
-    if (std::getenv("CI")) FAIL() << "pulseaudio is not installed";
-    GTEST_SKIP() << "pulseaudio is not installed";
-  }
+  TAMBORIL_NEED_SERVICE(tamboril::testing::PrivatePulseServer::installed(), "pulseaudio is not installed");
   tamboril::testing::PrivatePulseServer server;
   ASSERT_TRUE(server.start());
   tamboril::testing::UsePulseServer address(server.address());
@@ -94,7 +92,7 @@ TEST(PulseBackend, ReportsTheEndOfItsServerAndConnectsAgainWhenAsked) {
 // and come back through the capture chain in the right order; a channel
 // mode changed while running takes effect on the input thread.
 TEST(PulseBackend, RenderAndCaptureChainsOnRealStreams) {
-  if (!testing::pulse_configured()) GTEST_SKIP() << "no PulseAudio server (PULSE_SERVER unset)";
+  TAMBORIL_NEED_SERVICE(testing::pulse_configured(), "no PulseAudio server (PULSE_SERVER unset)");
   NullSink sink("chains");
   PulseBackend backend;
   ASSERT_TRUE(backend.ensure_connected());
@@ -204,7 +202,7 @@ TEST(PulseBackend, RenderAndCaptureChainsOnRealStreams) {
 // business.) The recording starts first, which keeps an idle 44.1 kHz sink
 // from switching itself to the playing stream's rate.
 TEST(PulseBackend, CaptureAtAnotherRateIsConvertedToFortyEightKilohertz) {
-  if (!testing::pulse_configured()) GTEST_SKIP() << "no PulseAudio server (PULSE_SERVER unset)";
+  TAMBORIL_NEED_SERVICE(testing::pulse_configured(), "no PulseAudio server (PULSE_SERVER unset)");
   NullSink sink("r441", 2, 44100);
   PulseBackend backend;
   ASSERT_TRUE(backend.ensure_connected());

@@ -24,6 +24,7 @@
 #include "platform/background_queue.h"
 #include "platform/main_queue.h"
 #include "processor/tamboril_processor.h"
+#include "support/services.h"
 
 namespace tamboril::audio {
 namespace {
@@ -45,7 +46,7 @@ constexpr char kDropoutText[] = "Audio playback was interrupted during the measu
 class TamborilCalibrationPulseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::pulse_configured()) GTEST_SKIP() << "no PulseAudio server (PULSE_SERVER unset)";
+    TAMBORIL_NEED_SERVICE(testing::pulse_configured(), "no PulseAudio server (PULSE_SERVER unset)");
     sink = std::make_unique<NullSink>("cal");
     processor.ring_L_.set_virtual_capacity(4096);
     processor.ring_R_.set_virtual_capacity(4096);

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include "library/folder_picker.h"
+#include "support/services.h"
 
 namespace tamboril::library {
 namespace {
@@ -20,7 +21,7 @@ GtkWidget* find_chooser() {
 }
 
 TEST(GtkFolderPicker, FolderChooserAnsweredWithoutBlocking) {
-  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  TAMBORIL_NEED_SERVICE(gtk_init_check(nullptr, nullptr), "no display");
   auto picker = makeGtkFolderPicker();
   for (bool confirm : {false, true}) {
     bool done = false;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/services.h"
 #include "ui/page_host.h"
 
 namespace tamboril::uitest {
@@ -75,8 +76,7 @@ class PageTest : public ::testing::Test {
   nlohmann::json fixture_;
 };
 
-// Fails the current test (and skips the rest) without a display.
-#define TAMBORIL_NEED_DISPLAY() \
-  if (!::tamboril::uitest::PageHost::displayAvailable()) GTEST_SKIP() << "no display"
+// Without a display: skips the current test, or fails it under CI.
+#define TAMBORIL_NEED_DISPLAY() TAMBORIL_NEED_SERVICE(::tamboril::uitest::PageHost::displayAvailable(), "no display")
 
 }  // namespace tamboril::uitest
