@@ -120,7 +120,7 @@ double quantile(std::vector<double> v, double q) {
 }
 
 // Read bandwidth from memory in GB/s with `threads` threads, each summing its
-// share of a buffer far larger than the caches; the best of a few passes.
+// share of a buffer far larger than the caches; the best of twenty passes.
 double read_bandwidth_gbs(int threads) {
   constexpr size_t kBytes = size_t{1} << 30;
   const size_t words = kBytes / sizeof(std::uint64_t);
@@ -140,7 +140,7 @@ double read_bandwidth_gbs(int threads) {
   });
   double best = 0;
   std::atomic<std::uint64_t> sink{0};
-  for (int pass = 0; pass < 5; ++pass) {
+  for (int pass = 0; pass < 20; ++pass) {
     const auto t0 = std::chrono::steady_clock::now();
     each_thread([&](std::pair<size_t, size_t> r) {
       std::uint64_t a = 0, b = 0, c = 0, d = 0;

@@ -47,12 +47,12 @@ int default_blas_threads(int cores) {
   return TAMBORIL_BLAS_DEFAULT_THREADS;
 #else
   // On two cores a product shared by both is far quicker than on one, even
-  // beside the audio threads. On more, three quarters of the cores play as
-  // fast as all of them (the products are bound by memory bandwidth, which
-  // the first few threads use up), and leave cores to the audio threads, the
-  // live style and the page.
+  // beside the audio threads. On more, all cores but one: the largest
+  // models that fit play with fewer late frames than with three quarters of
+  // the cores, for as much CPU, and one core stays for the audio threads,
+  // the live style and the page.
   if (cores <= 2) return std::max(1, cores);
-  return std::max(2, cores * 3 / 4);
+  return cores - 1;
 #endif
 }
 

@@ -16,7 +16,7 @@ namespace tamboril::platform {
 inline constexpr char kBlasThreadsVariable[] = "TAMBORIL_BLAS_THREADS";
 
 // The default thread count for a process allowed to run on `cores` cores:
-// all of them up to two, then three quarters (six of eight).
+// all of them up to two, else all but one.
 int default_blas_threads(int cores);
 
 // Sets the thread count again, from the variable or from the cores this
