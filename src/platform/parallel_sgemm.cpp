@@ -18,11 +18,14 @@ namespace tamboril::platform {
 namespace {
 
 // Below this many multiply-adds a product runs on its caller: sharing it
-// would cost more than it saves.
-constexpr std::ptrdiff_t kMinSharedMacs = std::ptrdiff_t{1} << 18;
+// would cost more than it saves. The products of one row against an
+// attention cache (a hundred frames of keys or values, 400 KB at a width of
+// 1024) are above it: they read as much memory per multiply-add as the
+// weight products, and sharing them shortens a model step.
+constexpr std::ptrdiff_t kMinSharedMacs = std::ptrdiff_t{1} << 15;
 // Each block holds at least this much work, and a multiple of this many
 // columns (or rows), so that blocks start on whole cache lines of C.
-constexpr std::ptrdiff_t kMinBlockMacs = std::ptrdiff_t{1} << 16;
+constexpr std::ptrdiff_t kMinBlockMacs = std::ptrdiff_t{1} << 14;
 constexpr std::ptrdiff_t kBlockAlign = 16;
 // Blocks per thread: more than one, so that a thread the scheduler delays
 // leaves its share to the others instead of holding up the product.

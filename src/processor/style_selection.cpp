@@ -16,8 +16,6 @@ namespace {
 constexpr int kEngineDone = 2;
 constexpr int kMaxVariant = 1023;
 constexpr int kMaxResolution = 12;
-constexpr int kMaskedModelCell = 6;
-constexpr int kModelCellOffset = 7;
 
 int clamp_variant(int v) { return std::clamp(v, 0, kMaxVariant); }
 
@@ -144,7 +142,8 @@ void TamborilProcessor::update_tonalis_tokens_locked() {
     current_preset_tokens_ = Q;
     current_quarn_model_tokens_.resize(style_tokens_.size());
     for (size_t i = 0; i < style_tokens_.size(); ++i) {
-      current_quarn_model_tokens_[i] = style_tokens_[i] < 0 ? kMaskedModelCell : style_tokens_[i] + kModelCellOffset;
+      current_quarn_model_tokens_[i] =
+          style_tokens_[i] < 0 ? quillon::core::kMaskedCell : style_tokens_[i] + quillon::core::kCellOffset;
     }
   }
 

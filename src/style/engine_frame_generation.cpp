@@ -19,8 +19,6 @@ namespace mx = mlx::core;
 
 namespace {
 
-constexpr int32_t kMasked = 6;
-constexpr int32_t kOff = 7;
 constexpr int kNotes = 128;
 constexpr int kStyleCells = 12;
 constexpr int kCodedStyleCells = 6;
@@ -34,7 +32,7 @@ int MLXEngine::Impl::calculate_token(NoteState state, int onset_mode) {
 }
 
 void MLXEngine::Impl::write_style_cells(const std::vector<int>& tokens, bool mask_style, int32_t* cells) {
-  for (int k = 0; k < kStyleCells; ++k) cells[k] = kMasked;
+  for (int k = 0; k < kStyleCells; ++k) cells[k] = kMaskedCell;
   if (mask_style) return;
   for (int k = 0; k < kCodedStyleCells && k < static_cast<int>(tokens.size()); ++k) {
     const int code = tokens[static_cast<size_t>(k)];
@@ -51,7 +49,7 @@ void MLXEngine::Impl::populate_condition_tokens(int32_t* cells) {
     std::array<int, kNotes> active{};
     int count = 0;
     for (int n = 0; n < kNotes; ++n) {
-      notes[n] = kMasked;
+      notes[n] = kMaskedCell;
       state[static_cast<size_t>(n)] = note_tracker_->evaluateAndUpdate(n);
       if (state[static_cast<size_t>(n)] != NoteState::Off) active[static_cast<size_t>(count++)] = n;
     }
@@ -61,19 +59,19 @@ void MLXEngine::Impl::populate_condition_tokens(int32_t* cells) {
       const int e = active[static_cast<size_t>(a)];
       const int from = std::max(e - w, 0);
       const int to = std::min(e + w, kNotes - 1);
-      for (int n = from; n <= to; ++n) notes[n] = kOff;
+      for (int n = from; n <= to; ++n) notes[n] = kCellOffset;
     }
     // ...and the sounding notes themselves as what they are.
     for (int a = 0; a < count; ++a) {
       const int e = active[static_cast<size_t>(a)];
-      notes[e] = kOff + calculate_token(state[static_cast<size_t>(e)], onset_mode);
+      notes[e] = kCellOffset + calculate_token(state[static_cast<size_t>(e)], onset_mode);
     }
   } else {
     for (int n = 0; n < kNotes; ++n) {
-      notes[n] = kOff + calculate_token(note_tracker_->evaluateAndUpdate(n), onset_mode);
+      notes[n] = kCellOffset + calculate_token(note_tracker_->evaluateAndUpdate(n), onset_mode);
     }
   }
-  cells[kConditionDrumCell] = drumless_.load() ? kOff : kMasked;
+  cells[kConditionDrumCell] = drumless_.load() ? kCellOffset : kMaskedCell;
 }
 
 void MLXEngine::Impl::write_tuning_args() {
@@ -111,12 +109,12 @@ bool MLXEngine::Impl::generate_frame(float* left, float* right, int* tokens) {
   const int negatives = cfg_negative_inputs_;
   if (negatives >= 1) {
     std::array<int32_t, kConditionCells> no_style = cond;
-    std::fill(no_style.begin(), no_style.begin() + kStyleCells, kMasked);
+    std::fill(no_style.begin(), no_style.begin() + kStyleCells, kMaskedCell);
     in_place &= write_into(persistent_args_[6], no_style.data(), no_style.size());
   }
   if (negatives >= 2) {
     std::array<int32_t, kConditionCells> no_notes = cond;
-    std::fill(no_notes.begin() + kConditionNoteCell, no_notes.begin() + kConditionDrumCell, kMasked);
+    std::fill(no_notes.begin() + kConditionNoteCell, no_notes.begin() + kConditionDrumCell, kMaskedCell);
     in_place &= write_into(persistent_args_[7], no_notes.data(), no_notes.size());
   }
   if (!in_place) ++rebuilt_input_frames_;

@@ -12,6 +12,11 @@
 
 namespace quillon::core {
 
+// The music model's conditioning cells: a cell it is told to ignore, and
+// the offset at which a token's value is written into a cell.
+inline constexpr int kMaskedCell = 6;
+inline constexpr int kCellOffset = 7;
+
 // Style tokens used until a prompt has been served.
 extern const std::array<int, 12> kDefaultTonalisTokensPiano;
 
