@@ -69,10 +69,11 @@ struct Size {
 const std::vector<Size> kDefaultSizes = {{256, 2},  {384, 4},  {512, 6},   {640, 8},
                                          {768, 10}, {896, 12}, {1024, 14}, {1152, 18}};
 
-// Mirrors decoder_parameter_count of the stand-in tool.
-long long parameters(const Size& s) {
-  const long long d = s.width;
-  return 12LL * s.depth * d * d + d * (2048 + 12 * 1024 + 2 * 1920);
+// The parameter count make_fixtures reports for the model it wrote (the
+// stand-in's own count): "<dir> parameters=<n>"; 0 when it reports none.
+long long reported_parameters(const std::string& tool_output) {
+  const size_t at = tool_output.rfind(" parameters=");
+  return at == std::string::npos ? 0 : std::atoll(tool_output.c_str() + at + std::strlen(" parameters="));
 }
 
 std::string millions(long long n) {
@@ -229,9 +230,6 @@ int worker(const std::string& model_dir, int cores) {
     frame();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  if (getenv("XCACHE"))
-    std::fprintf(stderr, "cache %zu active %zu peak %zu\n", mx::get_cache_memory(), mx::get_active_memory(),
-                 mx::get_peak_memory());
   std::printf("RESULT %.3f %.3f %zu\n", quantile(ms, 0.5), quantile(ms, 0.9), ms.size());
   return 0;
 }
@@ -314,7 +312,13 @@ int main(int argc, char** argv) {
       ++failures;
       continue;
     }
-    std::printf("%-12s %-13s", millions(parameters(s)).c_str(),
+    const long long parameters = reported_parameters(tool_output);
+    if (parameters <= 0) {
+      std::fprintf(stderr, "make_fixtures gave no parameter count for %dx%d\n", s.width, s.depth);
+      ++failures;
+      continue;
+    }
+    std::printf("%-12s %-13s", millions(parameters).c_str(),
                 (std::to_string(s.width) + " x " + std::to_string(s.depth)).c_str());
     std::fflush(stdout);
     for (int c : core_counts) {
@@ -329,12 +333,12 @@ int main(int argc, char** argv) {
         ++failures;
         continue;
       }
-      const double floor_ms = static_cast<double>(parameters(s)) * sizeof(float) / (bandwidth[c] * 1e9) * 1e3;
+      const double floor_ms = static_cast<double>(parameters) * sizeof(float) / (bandwidth[c] * 1e9) * 1e3;
       char cell[64];
       std::snprintf(cell, sizeof cell, "%.1f / %.1f [%.1f, %.1fx]", median, p90, floor_ms, median / floor_ms);
       std::printf(" | %-30s", cell);
       std::fflush(stdout);
-      if (p90 <= budget) largest[c] = std::max(largest[c], parameters(s));
+      if (p90 <= budget) largest[c] = std::max(largest[c], parameters);
     }
     std::printf("\n");
     std::error_code ec;

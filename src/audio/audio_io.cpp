@@ -65,7 +65,7 @@ bool TamborilAudioIO::setup(AudioIOError* error) {
   platform::system_log("[tamboril] Microphone authorization status: %ld", kMicrophoneAuthorized);
   output_engine_ = true;
   std::string unreachable;
-  const bool server_answers = backend_->ensure_connected(&unreachable);
+  const bool server_answers = backend_->ensure_connected(&unreachable, kSetupConnectWaitMs);
   bindEngine(preferred_output_uid_, false);
   updateHardwareLatency();
   renderer_ = std::make_unique<OutputRenderer>(
@@ -202,6 +202,7 @@ void TamborilAudioIO::stop() {
   output_desired_running_ = false;
   configuration_observer_ = false;
   reconnecting_ = false;
+  backend_->cancel_connect();
   if (hardware_listener_) {
     backend_->set_change_listener(nullptr);
     hardware_listener_ = false;
@@ -233,7 +234,7 @@ void TamborilAudioIO::handleOutputConfigurationChange() {
     platform::system_log("[tamboril] Output configuration changed; restarting output.");
     // A stream that failed with its server: the reconnection takes over
     // (the loss report of the query connection may still be on its way).
-    if (!rebuildOutputChain() && !backend_->ensure_connected(nullptr)) {
+    if (!rebuildOutputChain() && !backend_->connected()) {
       handleServerLost();
       return;
     }

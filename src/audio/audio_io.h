@@ -106,11 +106,19 @@ class TamborilAudioIO {
   // empty while it answers (and while the first attempt to reconnect runs).
   const std::string& serverError() const { return server_error_; }
   // The connection ended: the streams go, and reconnection attempts follow
-  // at once and then after growing delays, until the server answers.
+  // at once and then after growing delays, until the server answers. No
+  // attempt waits on the main thread: its outcome comes back on the main
+  // queue, and one that has not come within kConnectAttemptMs counts as
+  // failed.
   void handleServerLost();
   bool isReconnecting() const { return reconnecting_; }
   static constexpr unsigned kFirstReconnectDelayMs = 100;
   static constexpr unsigned kMaxReconnectDelayMs = 1000;
+  static constexpr unsigned kConnectAttemptMs = 3000;
+  // Set-up waits this long for the server's first answer, so that a server
+  // that answers at once is in use before set-up returns; beyond it the
+  // attempts go on in the background.
+  static constexpr unsigned kSetupConnectWaitMs = 1000;
 
   // The device backend the streams are opened on (other players of the
   // application open theirs on it too).
@@ -132,6 +140,9 @@ class TamborilAudioIO {
   void post(std::function<void()> task);
   // The sound server's reconnection (audio_io_server.cpp).
   void retryServerConnection();
+  // The outcome of attempt `attempt`, on the main queue: from the backend,
+  // or from the attempt's timer. The first to come counts.
+  void endConnectAttempt(std::uint64_t attempt, bool connected, const std::string& reason);
   // Keeps the reason of the first failed attempt and logs it; false when
   // one is kept already.
   bool noteServerUnreachable(const std::string& reason);
@@ -172,6 +183,8 @@ class TamborilAudioIO {
   std::string server_error_;
   bool reconnecting_ = false;
   unsigned reconnect_delay_ms_ = kFirstReconnectDelayMs;
+  std::uint64_t connect_attempt_ = 0;  // the number of the latest attempt
+  bool attempt_open_ = false;          // it has not ended yet
 
   bool active_ = false;
   bool output_desired_running_ = false;

@@ -1,7 +1,9 @@
 // The audio I/O object and the sound server going away: when the
-// connection ends (the server was restarted or crashed), the streams of the
-// old server are dropped, and the connection is tried again on the main
-// queue, at once and then after delays that double up to a bound. Once the
+// connection ends (the server was restarted or crashed, or it stopped
+// answering), the streams of the old server are dropped, and the connection
+// is tried again from the main queue, at once and then after delays that
+// double up to a bound. No attempt waits on the main thread, and one that
+// the server leaves unanswered ends after a bound of its own. Once the
 // server answers, both chains are built again on the preferred devices (or
 // the defaults, as at set-up) and output runs again if it ran before. The
 // play state, the preferred devices and the processor are left alone, and
@@ -28,8 +30,29 @@ void TamborilAudioIO::handleServerLost() {
 
 void TamborilAudioIO::retryServerConnection() {
   if (!reconnecting_ || !configuration_observer_) return;  // stopped meanwhile
-  std::string reason;
-  if (!backend_->ensure_connected(&reason)) {
+  const std::uint64_t attempt = ++connect_attempt_;
+  attempt_open_ = true;
+  std::weak_ptr<int> weak = alive_;
+  platform::MainQueue* queue = queue_;
+  // The outcome comes on the client library's thread (or on this one, at
+  // once): it is only moved to the main queue there.
+  backend_->connect([this, weak, queue, attempt](bool connected, const std::string& reason) {
+    queue->post([this, weak, attempt, connected, reason] {
+      if (weak.lock()) endConnectAttempt(attempt, connected, reason);
+    });
+  });
+  // A server that takes the connection but never answers.
+  queue_->after(kConnectAttemptMs, [this, weak, attempt] {
+    if (weak.lock()) endConnectAttempt(attempt, false, kServerTimeoutReason);
+  });
+}
+
+void TamborilAudioIO::endConnectAttempt(std::uint64_t attempt, bool connected, const std::string& reason) {
+  if (attempt != connect_attempt_ || !attempt_open_) return;  // its other outcome came first
+  attempt_open_ = false;
+  if (!reconnecting_ || !configuration_observer_) return;
+  if (!connected) {
+    backend_->cancel_connect();
     // The first failure is shown (the device lists are empty by now).
     if (noteServerUnreachable(reason) && devices_changed_handler_) devices_changed_handler_();
     scheduleReconnect();

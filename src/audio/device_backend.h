@@ -62,24 +62,48 @@ enum class DeviceChange {
   ServerLost,   // the connection to the sound server ended (`id` is 0)
 };
 
+// The longest a call into the sound server may wait for its answer. A
+// call that runs out of time ends the connection as a lost server does:
+// listeners hear DeviceChange::ServerLost, and the calls after it return at
+// once until a new connection is made.
+inline constexpr unsigned kServerCallBoundMs = 2000;
+
+// The reason given for an answer that did not come in time.
+inline constexpr char kServerTimeoutReason[] = "Timeout";
+
 class DeviceBackend {
  public:
   // Called on any thread; the receiver moves the work to its own queue.
   using ChangeFn = std::function<void(DeviceChange change, std::uint32_t id)>;
+  // The end of a connection attempt: whether the server answered, and why not.
+  using ConnectFn = std::function<void(bool connected, const std::string& reason)>;
   virtual ~DeviceBackend() = default;
 
-  // Connects to the sound server when not connected; false with the reason
-  // when no server answers. The first query connects by itself; once a
-  // connection has failed or ended, only this call makes a new one, and
-  // meanwhile the device lists are empty.
-  virtual bool ensure_connected(std::string* error) = 0;
+  // Queries never connect by themselves: until a connection is made, and
+  // after one has failed or ended, the device lists are empty.
+
+  // Connects to the sound server when not connected, waiting at most
+  // `bound_ms`; false with the reason when no server answers
+  // (kServerTimeoutReason when the bound passed: the attempt is abandoned).
+  virtual bool ensure_connected(std::string* error, unsigned bound_ms) = 0;
+  // Begins connecting when not connected and returns at once. `done` is
+  // called once with the outcome, on any thread (on this one before the
+  // return when the outcome is known at once), unless cancel_connect()
+  // comes first. An attempt under way is abandoned for the new one.
+  virtual void connect(ConnectFn done) = 0;
+  // Abandons the attempt under way, if any: its `done` is not called after
+  // this returns. A connection that is up stays.
+  virtual void cancel_connect() = 0;
+  // Whether the connection is up; never waits on the server.
+  virtual bool connected() = 0;
 
   virtual std::vector<DeviceInfo> list_devices(bool input) = 0;
   virtual std::string default_device_uid(bool input) = 0;
   virtual void set_change_listener(ChangeFn listener) = 0;
 
   // Opens a stream on `device` (not started). `on_change` is called on any
-  // thread when the stream is moved, suspended or fails.
+  // thread when the stream is moved, suspended or fails. Streams go before
+  // the backend that opened them.
   virtual std::unique_ptr<OutputStream> open_output(const DeviceInfo& device, OutputStream::RenderFn render,
                                                     std::function<void()> on_change, std::string* error) = 0;
   virtual std::unique_ptr<InputStream> open_input(const DeviceInfo& device, InputStream::CaptureFn capture,

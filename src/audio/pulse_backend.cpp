@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 
 #include "audio/monotonic_clock.h"
@@ -20,22 +21,30 @@ std::uint32_t frames_from_usec(pa_usec_t usec, double rate) {
   return static_cast<std::uint32_t>(static_cast<double>(usec) * rate / 1e6 + 0.5);
 }
 
-// Waits, with the loop locked, until the stream leaves the creating state.
-bool wait_stream_ready(pa_threaded_mainloop* loop, pa_stream* s) {
-  for (;;) {
-    const pa_stream_state_t st = pa_stream_get_state(s);
-    if (st == PA_STREAM_READY) return true;
-    if (!PA_STREAM_IS_GOOD(st)) return false;
-    pa_threaded_mainloop_wait(loop);
-  }
+// Waits, with the loop locked, until the stream leaves the creating state,
+// at most until `deadline`; true when it is ready.
+bool wait_stream_ready(const PulseConnection& conn, pa_stream* s, PulseConnection::Clock::time_point deadline) {
+  conn.wait_until([s] { return pa_stream_get_state(s) != PA_STREAM_CREATING; }, deadline);
+  return pa_stream_get_state(s) == PA_STREAM_READY;
+}
+
+// Why a stream could not be made: the client library's reason, or the
+// timeout when the connection was given up for its silence.
+std::string stream_failure(const PulseConnection& conn) {
+  const int code = pa_context_errno(conn.context());
+  return code == PA_OK ? kServerTimeoutReason : pa_strerror(code);
 }
 
 void success_cb(pa_stream*, int, void* loop) { signal_loop(loop); }
 
 // A stream with the loop of its own connection. Subclasses fill the
-// callbacks; this base handles cork/uncork and tear-down.
+// callbacks; this base handles cork/uncork and tear-down. A call that the
+// server does not answer in time gives the server up (`on_timeout`).
 class PulseStreamBase {
  protected:
+  PulseStreamBase(PulseConnection::Gone gone, std::function<void()> on_timeout) : conn_(std::move(gone)) {
+    conn_.set_timeout_handler(std::move(on_timeout));
+  }
   ~PulseStreamBase() { close(); }
 
   void close() {
@@ -67,7 +76,12 @@ class PulseStreamBase {
       if (error) *error = pa_strerror(pa_context_errno(conn_.context()));
       return false;
     }
-    conn_.wait(op);
+    if (!conn_.wait(op, PulseConnection::call_deadline())) {
+      // The stream went with its server: it plays no more either way.
+      running_ = false;
+      if (error) *error = kServerTimeoutReason;
+      return false;
+    }
     running_ = !corked;
     return true;
   }
@@ -79,7 +93,8 @@ class PulseStreamBase {
     if (stream_ == nullptr) return 0;
     PulseLock lock(conn_.loop());
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return 0;
-    conn_.wait(pa_stream_update_timing_info(stream_, success_cb, conn_.loop()));
+    if (!conn_.wait(pa_stream_update_timing_info(stream_, success_cb, conn_.loop()), PulseConnection::call_deadline()))
+      return 0;
     pa_usec_t usec = 0;
     int negative = 0;
     if (pa_stream_get_latency(stream_, &usec, &negative) != 0 || negative) return 0;
@@ -95,12 +110,16 @@ class PulseOutputStream final : public OutputStream, PulseStreamBase {
  public:
   static constexpr std::uint32_t kQuantum = 512;
 
-  PulseOutputStream(RenderFn render, std::function<void()> on_change)
-      : render_(std::move(render)), on_change_(std::move(on_change)) {}
+  PulseOutputStream(PulseConnection::Gone gone, std::function<void()> on_timeout, RenderFn render,
+                    std::function<void()> on_change)
+      : PulseStreamBase(std::move(gone), std::move(on_timeout)),
+        render_(std::move(render)),
+        on_change_(std::move(on_change)) {}
   ~PulseOutputStream() override { close(); }
 
   bool open(const DeviceInfo& device, std::string* error) {
-    if (!conn_.connect("Tamboril output", error)) return false;
+    const auto deadline = PulseConnection::call_deadline();
+    if (!conn_.connect("Tamboril output", error, deadline)) return false;
     PulseLock lock(conn_.loop());
     const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 48000, 2};
     pa_channel_map map;
@@ -121,8 +140,8 @@ class PulseOutputStream final : public OutputStream, PulseStreamBase {
     attr.fragsize = static_cast<uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
     if (pa_stream_connect_playback(stream_, device.uid.c_str(), &attr, flags, nullptr, nullptr) != 0 ||
-        !wait_stream_ready(conn_.loop(), stream_)) {
-      if (error) *error = pa_strerror(pa_context_errno(conn_.context()));
+        !wait_stream_ready(conn_, stream_, deadline)) {
+      if (error) *error = stream_failure(conn_);
       return false;
     }
     if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream_)) minreq_frames_ = got->minreq / 8;
@@ -201,7 +220,8 @@ class PulseInputStream final : public InputStream, PulseStreamBase {
  public:
   static constexpr std::uint32_t kFragmentFrames = 512;
 
-  explicit PulseInputStream(CaptureFn capture) : capture_(std::move(capture)) {}
+  PulseInputStream(PulseConnection::Gone gone, std::function<void()> on_timeout, CaptureFn capture)
+      : PulseStreamBase(std::move(gone), std::move(on_timeout)), capture_(std::move(capture)) {}
   ~PulseInputStream() override { close(); }
 
   bool open(const DeviceInfo& device, std::string* error) {
@@ -209,7 +229,8 @@ class PulseInputStream final : public InputStream, PulseStreamBase {
       if (error) *error = "unusable device format";
       return false;
     }
-    if (!conn_.connect("Tamboril capture", error)) return false;
+    const auto deadline = PulseConnection::call_deadline();
+    if (!conn_.connect("Tamboril capture", error, deadline)) return false;
     PulseLock lock(conn_.loop());
     channels_ = static_cast<std::uint32_t>(device.channels);
     rate_ = device.rate;
@@ -232,8 +253,8 @@ class PulseInputStream final : public InputStream, PulseStreamBase {
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_NO_REMAP_CHANNELS);
     if (pa_stream_connect_record(stream_, device.uid.c_str(), &attr, flags) != 0 ||
-        !wait_stream_ready(conn_.loop(), stream_)) {
-      if (error) *error = pa_strerror(pa_context_errno(conn_.context()));
+        !wait_stream_ready(conn_, stream_, deadline)) {
+      if (error) *error = stream_failure(conn_);
       return false;
     }
     if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream_))
@@ -281,6 +302,20 @@ class PulseInputStream final : public InputStream, PulseStreamBase {
 
 // --- PulseConnection ---
 
+namespace {
+
+void wake_loop(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* loop) { signal_loop(loop); }
+
+bool attempt_over(pa_context* c) {
+  const pa_context_state_t st = pa_context_get_state(c);
+  return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+}
+
+}  // namespace
+
+PulseConnection::PulseConnection(Gone gone)
+    : gone_(gone ? std::move(gone) : std::make_shared<std::atomic<bool>>(false)) {}
+
 PulseConnection::~PulseConnection() {
   if (loop_ == nullptr) return;
   pa_threaded_mainloop_stop(loop_);
@@ -292,8 +327,11 @@ PulseConnection::~PulseConnection() {
   pa_threaded_mainloop_free(loop_);
 }
 
-bool PulseConnection::connect(const char* client_name, std::string* error) {
-  if (connected()) return true;
+PulseConnection::Clock::time_point PulseConnection::call_deadline() {
+  return Clock::now() + std::chrono::milliseconds(kServerCallBoundMs);
+}
+
+bool PulseConnection::begin(const char* client_name, std::string* error) {
   if (loop_ == nullptr) {
     loop_ = pa_threaded_mainloop_new();
     if (loop_ == nullptr || pa_threaded_mainloop_start(loop_) != 0) {
@@ -313,20 +351,26 @@ bool PulseConnection::connect(const char* client_name, std::string* error) {
     return false;
   }
   was_ready_ = false;
+  attempt_ended_ = false;
   pa_context_set_state_callback(context_, &PulseConnection::on_state, this);
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) != 0) {
     if (error) *error = pa_strerror(pa_context_errno(context_));
     return false;
   }
-  for (;;) {
-    const pa_context_state_t st = pa_context_get_state(context_);
-    if (st == PA_CONTEXT_READY) return true;
-    if (!PA_CONTEXT_IS_GOOD(st)) {
-      if (error) *error = pa_strerror(pa_context_errno(context_));
-      return false;
-    }
-    pa_threaded_mainloop_wait(loop_);
+  return true;
+}
+
+bool PulseConnection::connect(const char* client_name, std::string* error, Clock::time_point deadline) {
+  if (connected()) return true;
+  if (!begin(client_name, error)) return false;
+  PulseLock lock(loop_);
+  if (!wait_until([this] { return attempt_over(context_); }, deadline)) {
+    if (error) *error = kServerTimeoutReason;
+    return false;
   }
+  if (context_ready(context_)) return true;
+  if (error) *error = pa_strerror(pa_context_errno(context_));
+  return false;
 }
 
 void PulseConnection::on_state(pa_context* c, void* self) {
@@ -334,25 +378,65 @@ void PulseConnection::on_state(pa_context* c, void* self) {
   const pa_context_state_t st = pa_context_get_state(c);
   if (st == PA_CONTEXT_READY) {
     me->was_ready_ = true;
-  } else if (!PA_CONTEXT_IS_GOOD(st) && me->was_ready_) {
-    me->was_ready_ = false;
-    if (me->lost_handler_) me->lost_handler_();
+    if (!me->attempt_ended_) {
+      me->attempt_ended_ = true;
+      if (me->attempt_handler_) me->attempt_handler_(true, {});
+    }
+  } else if (!PA_CONTEXT_IS_GOOD(st)) {
+    if (me->was_ready_) {
+      me->was_ready_ = false;
+      me->gone_->store(true);
+      if (me->lost_handler_) me->lost_handler_();
+    } else if (!me->attempt_ended_) {
+      me->attempt_ended_ = true;
+      const int code = pa_context_errno(c);
+      if (me->attempt_handler_) me->attempt_handler_(false, code == PA_OK ? kServerTimeoutReason : pa_strerror(code));
+    }
   }
   signal_loop(me->loop_);
 }
 
 bool PulseConnection::connected() const {
-  if (loop_ == nullptr || context_ == nullptr) return false;
+  if (loop_ == nullptr || context_ == nullptr || gone_->load()) return false;
   PulseLock lock(loop_);
   return context_ready(context_);
 }
 
-void PulseConnection::wait(pa_operation* op) const {
-  if (op == nullptr) return;
-  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && context_ready(context_)) {
-    pa_threaded_mainloop_wait(loop_);
+bool PulseConnection::wait_until(const std::function<bool()>& done, Clock::time_point deadline) const {
+  if (done()) return true;
+  if (gone_->load()) return false;
+  // The loop's thread wakes this one at the deadline, should nothing else.
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+  pa_time_event* alarm = pa_context_rttime_new(
+      context_, pa_rtclock_now() + static_cast<pa_usec_t>(std::max<long long>(left, 0)), &wake_loop, loop_);
+  bool ok = false;
+  while (!(ok = done()) && !gone_->load() && Clock::now() < deadline) pa_threaded_mainloop_wait(loop_);
+  if (alarm != nullptr) {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    api->time_free(alarm);
   }
+  if (!ok && !gone_->load()) {
+    give_up();
+    if (timeout_handler_) timeout_handler_();
+  }
+  return ok;
+}
+
+bool PulseConnection::wait(pa_operation* op, Clock::time_point deadline) const {
+  if (op == nullptr) return false;
+  const bool done = wait_until(
+      [this, op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING || !context_ready(context_); }, deadline);
+  // Its callback must not run later, on data of a caller that has returned.
+  if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
   pa_operation_unref(op);
+  return done && context_ready(context_);
+}
+
+void PulseConnection::give_up() const {
+  gone_->store(true);
+  // Ends the context as a failure does: its state callback runs now, and
+  // with it the lost handler when the connection was ready.
+  if (context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) pa_context_disconnect(context_);
 }
 
 // --- PulseBackend ---
@@ -393,39 +477,132 @@ void server_info_cb(pa_context*, const pa_server_info* info, void* userdata) {
   signal_loop(q->loop);
 }
 
-void subscribe_done_cb(pa_context*, int, void* loop) { signal_loop(loop); }
+constexpr auto kSubscriptionMask = static_cast<pa_subscription_mask_t>(
+    PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
 
 }  // namespace
 
-PulseBackend::PulseBackend() = default;
+PulseBackend::PulseBackend() : gone_(std::make_shared<std::atomic<bool>>(false)) {}
 
-PulseBackend::~PulseBackend() {
-  if (control_ && control_->loop()) {
-    PulseLock lock(control_->loop());
-    if (control_->context()) pa_context_set_subscribe_callback(control_->context(), nullptr, nullptr);
+PulseBackend::~PulseBackend() { drop_control(); }
+
+bool PulseBackend::ensure_connected(std::string* error, unsigned bound_ms) {
+  if (connected()) return true;
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable known;
+    bool ended = false;
+    bool connected = false;
+    std::string reason;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  connect([outcome](bool connected, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(outcome->mutex);
+    outcome->ended = true;
+    outcome->connected = connected;
+    outcome->reason = reason;
+    outcome->known.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(outcome->mutex);
+  if (!outcome->known.wait_for(lock, std::chrono::milliseconds(bound_ms), [&] { return outcome->ended; })) {
+    lock.unlock();
+    cancel_connect();
+    if (error) *error = kServerTimeoutReason;
+    return false;
   }
-  control_.reset();
+  if (!outcome->connected && error) *error = outcome->reason;
+  return outcome->connected;
 }
 
-bool PulseBackend::ensure_connected(std::string* error) {
-  if (control_ && control_->connected()) return true;
-  control_.reset();  // a connection that failed or ended: its loop ends here
-  auto control = std::make_unique<PulseConnection>();
-  control->set_lost_handler([this] { notify(DeviceChange::ServerLost, 0); });
-  const bool connected = control->connect("Tamboril devices", error);
-  control_ = std::move(control);
-  if (!connected) return false;
+void PulseBackend::connect(ConnectFn done) {
+  if (connected()) {
+    done(true, {});
+    return;
+  }
+  drop_control();  // a connection that failed or ended, or an attempt
+  gone_ = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard<std::mutex> lock(attempt_mutex_);
+    attempt_done_ = std::move(done);
+  }
+  control_ = std::make_unique<PulseConnection>(gone_);
+  PulseConnection* c = control_.get();
+  c->set_lost_handler([this] { notify(DeviceChange::ServerLost, 0); });
+  // Ready: the change events are subscribed to before the attempt counts
+  // as a success.
+  c->set_attempt_handler([this, c](bool ready, const std::string& reason) {
+    if (!ready) {
+      finish_attempt(false, reason);
+      return;
+    }
+    pa_context_set_subscribe_callback(c->context(), &PulseBackend::on_subscription, this);
+    pa_operation* op = pa_context_subscribe(c->context(), kSubscriptionMask, &PulseBackend::on_subscribed, this);
+    if (op == nullptr) {
+      finish_attempt(false, pa_strerror(pa_context_errno(c->context())));
+      return;
+    }
+    pa_operation_unref(op);
+  });
+  std::string error;
+  if (!c->begin("Tamboril devices", &error)) finish_attempt(false, error);
+}
+
+void PulseBackend::on_subscribed(pa_context* c, int success, void* self) {
+  auto* me = static_cast<PulseBackend*>(self);
+  if (success == 0) {
+    me->finish_attempt(false, pa_strerror(pa_context_errno(c)));
+    return;
+  }
+  me->subscribed_.store(true);
+  me->finish_attempt(true, {});
+}
+
+void PulseBackend::finish_attempt(bool connected, const std::string& reason) {
+  ConnectFn done;
+  {
+    std::lock_guard<std::mutex> lock(attempt_mutex_);
+    done = std::move(attempt_done_);
+    attempt_done_ = nullptr;
+  }
+  if (done) done(connected, reason);
+}
+
+void PulseBackend::cancel_connect() {
+  {
+    std::lock_guard<std::mutex> lock(attempt_mutex_);
+    if (!attempt_done_) return;  // no attempt under way
+  }
+  drop_control();
+}
+
+void PulseBackend::drop_control() {
+  {
+    std::lock_guard<std::mutex> lock(attempt_mutex_);
+    attempt_done_ = nullptr;
+  }
+  subscribed_.store(false);
+  if (!control_) return;
+  if (control_->loop() && control_->context()) {
+    PulseLock lock(control_->loop());
+    pa_context_set_subscribe_callback(control_->context(), nullptr, nullptr);
+  }
+  control_.reset();  // its loop's thread ends here: no callback runs after this
+}
+
+void PulseBackend::give_up_control() {
+  if (!control_ || !control_->loop()) return;
   PulseLock lock(control_->loop());
-  pa_context_set_subscribe_callback(control_->context(), &PulseBackend::on_subscription, this);
-  const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                        PA_SUBSCRIPTION_MASK_SERVER);
-  control_->wait(pa_context_subscribe(control_->context(), mask, subscribe_done_cb, control_->loop()));
-  return true;
+  control_->give_up();
 }
 
-PulseConnection* PulseBackend::control() {
-  if (!control_) ensure_connected(nullptr);
-  return control_ && control_->connected() ? control_.get() : nullptr;
+bool PulseBackend::connected() { return subscribed_.load() && control_ && control_->connected(); }
+
+PulseConnection* PulseBackend::control() { return connected() ? control_.get() : nullptr; }
+
+bool PulseBackend::server_usable(std::string* error) const {
+  if (!gone_->load()) return true;
+  if (error) *error = "no connection to the sound server";
+  return false;
 }
 
 std::vector<DeviceInfo> PulseBackend::list_devices(bool input) {
@@ -436,7 +613,7 @@ std::vector<DeviceInfo> PulseBackend::list_devices(bool input) {
   ListQuery q{c->loop(), &devices};
   pa_operation* op = input ? pa_context_get_source_info_list(c->context(), device_info_cb<pa_source_info>, &q)
                            : pa_context_get_sink_info_list(c->context(), device_info_cb<pa_sink_info>, &q);
-  c->wait(op);
+  if (!c->wait(op, PulseConnection::call_deadline())) devices.clear();  // a list cut short is no list
   return devices;
 }
 
@@ -446,7 +623,8 @@ std::string PulseBackend::default_device_uid(bool input) {
   if (c == nullptr) return uid;
   PulseLock lock(c->loop());
   ServerQuery q{c->loop(), input, &uid};
-  c->wait(pa_context_get_server_info(c->context(), server_info_cb, &q));
+  if (!c->wait(pa_context_get_server_info(c->context(), server_info_cb, &q), PulseConnection::call_deadline()))
+    uid.clear();
   return uid;
 }
 
@@ -487,14 +665,18 @@ void PulseBackend::on_subscription(pa_context*, pa_subscription_event_type_t typ
 
 std::unique_ptr<OutputStream> PulseBackend::open_output(const DeviceInfo& device, OutputStream::RenderFn render,
                                                         std::function<void()> on_change, std::string* error) {
-  auto stream = std::make_unique<PulseOutputStream>(std::move(render), std::move(on_change));
+  if (!server_usable(error)) return nullptr;
+  auto stream = std::make_unique<PulseOutputStream>(
+      gone_, [this] { give_up_control(); }, std::move(render), std::move(on_change));
   if (!stream->open(device, error)) return nullptr;
   return stream;
 }
 
 std::unique_ptr<InputStream> PulseBackend::open_input(const DeviceInfo& device, InputStream::CaptureFn capture,
                                                       std::string* error) {
-  auto stream = std::make_unique<PulseInputStream>(std::move(capture));
+  if (!server_usable(error)) return nullptr;
+  auto stream = std::make_unique<PulseInputStream>(
+      gone_, [this] { give_up_control(); }, std::move(capture));
   if (!stream->open(device, error)) return nullptr;
   return stream;
 }

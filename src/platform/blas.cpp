@@ -6,8 +6,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string>
 
 #include "platform/parallel_sgemm.h"
 
@@ -22,13 +24,15 @@ int usable_cores() {
   return std::max(1, CPU_COUNT(&set));
 }
 
-// A positive decimal number, or 0.
-int parse_threads(const char* text) {
-  if (!text || !*text) return 0;
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (*end != '\0' || value <= 0 || value > std::numeric_limits<int>::max()) return 0;
-  return static_cast<int>(value);
+// The thread count asked for: a positive whole number (of any size: a
+// count beyond int is as good as the largest int), or 0 for anything else.
+long long parse_threads(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  long long value = 0;
+  for (const char digit : text) {
+    value = std::min<long long>(value * 10 + (digit - '0'), std::numeric_limits<int>::max());
+  }
+  return value;
 }
 
 std::string file_of(void* symbol) {
@@ -57,8 +61,23 @@ int default_blas_threads(int cores) {
 }
 
 int configure_blas_threads() {
-  int threads = parse_threads(std::getenv(kBlasThreadsVariable));
-  if (threads == 0) threads = default_blas_threads(usable_cores());
+  const int cores = usable_cores();
+  int threads = default_blas_threads(cores);
+  if (const char* text = std::getenv(kBlasThreadsVariable); text != nullptr && *text != '\0') {
+    const long long asked = parse_threads(text);
+    if (asked == 0) {
+      std::fprintf(stderr, "[tamboril] %s=%s is not a positive whole number; ignored: %d matrix-product threads.\n",
+                   kBlasThreadsVariable, text, threads);
+    } else if (asked > cores) {
+      // More threads than cores only wait for each other, and their spinning
+      // takes time from the audio threads.
+      threads = cores;
+      std::fprintf(stderr, "[tamboril] %s=%s is more than the %d cores this process may use; using %d.\n",
+                   kBlasThreadsVariable, text, cores, threads);
+    } else {
+      threads = static_cast<int>(asked);
+    }
+  }
   set_sgemm_threads(threads);
   return threads;
 }

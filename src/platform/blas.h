@@ -5,8 +5,10 @@
 // product may use.
 //
 // The thread count is set when the library loads: TAMBORIL_BLAS_THREADS
-// when it holds a positive number, else default_blas_threads() of the cores
-// this process may run on.
+// when it holds a positive whole number (lowered to the cores this process
+// may run on, with a line on standard error), else default_blas_threads()
+// of those cores (any other text in the variable is named on standard
+// error and ignored).
 
 #include <string>
 

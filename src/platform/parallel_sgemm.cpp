@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,9 @@ constexpr std::ptrdiff_t kBlocksPerThread = 4;
 // spin before they sleep: longer than the gap between two products of one
 // model step, far shorter than the gap between frames.
 constexpr auto kSpin = std::chrono::microseconds(200);
+// The most threads a product may use: its block count (at most this times
+// kBlocksPerThread) must fit the 16 bits the pool publishes it in.
+constexpr int kMaxThreads = 0xffff / kBlocksPerThread;
 
 struct Split {
   bool columns = true;       // blocks of output columns, else of rows
@@ -104,13 +109,21 @@ bool spin_until(Ready ready) {
 // every block, its own included, is done.
 class Pool {
  public:
-  explicit Pool(int helpers) {
+  // Starts `helpers` threads, or as many as the system lets it: the blocks
+  // are shared by those that started and the caller.
+  explicit Pool(int helpers) : wanted_(helpers) {
+    threads_.reserve(static_cast<size_t>(helpers));
     for (int i = 0; i < helpers; ++i) {
-      threads_.emplace_back([this, i] {
-        const std::string name = "tamboril-gemm" + std::to_string(i + 1);
-        pthread_setname_np(pthread_self(), name.c_str());
-        work();
-      });
+      try {
+        threads_.emplace_back([this, i] {
+          const std::string name = "tamboril-gemm" + std::to_string(i + 1);
+          pthread_setname_np(pthread_self(), name.c_str());
+          work();
+        });
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[tamboril] Matrix products: %d of %d threads started (%s).\n", i, helpers, e.what());
+        break;
+      }
     }
   }
 
@@ -124,7 +137,8 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  int helpers() const { return static_cast<int>(threads_.size()); }
+  // The helpers asked for (some may not have started).
+  int wanted() const { return wanted_; }
 
   // On the calling thread; one product at a time.
   void run(const SgemmOperands& op, const Split& split) {
@@ -179,6 +193,7 @@ class Pool {
     }
   }
 
+  const int wanted_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint32_t> publish_{0};   // raised once per product, to wake the pool
@@ -196,7 +211,7 @@ Pool* g_pool = nullptr;  // used and replaced only while g_pool_busy is held; ne
 
 }  // namespace
 
-void set_sgemm_threads(int threads) { g_threads.store(std::max(1, threads), std::memory_order_relaxed); }
+void set_sgemm_threads(int threads) { g_threads.store(std::clamp(threads, 1, kMaxThreads), std::memory_order_relaxed); }
 
 int sgemm_threads() { return g_threads.load(std::memory_order_relaxed); }
 
@@ -207,7 +222,7 @@ void parallel_sgemm(const SgemmOperands& op) {
     run_on_blis(op);
     return;
   }
-  if (!g_pool || g_pool->helpers() != threads - 1) {
+  if (!g_pool || g_pool->wanted() != threads - 1) {
     delete g_pool;
     g_pool = new Pool(threads - 1);
   }

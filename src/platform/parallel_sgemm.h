@@ -33,8 +33,10 @@ struct SgemmOperands {
   std::ptrdiff_t c_row_stride = 0, c_column_stride = 0;
 };
 
-// The threads a product may use, the caller included (at least 1). Takes
-// effect from the next product; a pool of another size is made when needed.
+// The threads a product may use, the caller included (kept within 1 and a
+// bound of some thousands). Takes effect from the next product; a pool of
+// another size is made when needed. Threads the system refuses to start
+// leave their share to those that did start and to the caller.
 void set_sgemm_threads(int threads);
 int sgemm_threads();
 

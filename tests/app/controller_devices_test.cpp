@@ -173,7 +173,7 @@ TEST_F(ControllerDevices, SoundServerAwayShowsTheErrorUntilItAnswersAgain) {
 // answers.
 TEST_F(ControllerDevices, NoSoundServerAtStartShowsTheErrorUntilItAnswers) {
   backend_->server_up = false;
-  backend_->connected = false;
+  backend_->is_connected = false;
   TamborilController& c = make();
   EXPECT_EQ(c.errors(),
             (json{{"audioDevice", "The sound server is not answering (Connection refused); reconnecting."}}));

@@ -1,18 +1,24 @@
-// The sound server restarted under the playing application: a PulseAudio
-// daemon of the test's own (two null sinks, both "Null Output") is killed
-// and an equal one started on the same socket. The page shows the
-// "audioDevice" error while the server is away; once the new daemon
-// answers, the application binds its saved devices again (not the server's
-// default) and is heard on the saved sink's monitor within 3 s, and the
-// error is gone. The page lists the two sinks under names that tell them
-// apart, the same on both daemons. It times the return of the sound, so it
-// runs alone.
+// The sound server restarted, or hanging, under the application: a
+// PulseAudio daemon of the test's own (two null sinks, both "Null Output")
+// is killed and an equal one started on the same socket, or stopped by a
+// signal (it then takes connections and answers nothing) and continued.
+// The page shows the "audioDevice" error while the server is away and keeps
+// answering: a round trip through it (a script line through the test
+// driver, then its console.log on standard error) takes less than a second
+// throughout. Once the server answers, the application binds its saved
+// devices again (not the server's default) and is heard on the saved
+// sink's monitor within 3 s, and the error is gone. The page lists the two
+// sinks under names that tell them apart, the same on both daemons. It
+// times the return of the sound, so it runs alone.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <optional>
+#include <thread>
 
 #include "e2e_support.h"
 #include "support/private_pulse_server.h"
@@ -68,40 +74,103 @@ class AudioServerRestartTest : public EndToEndTest {
     return value("Array.from(document.querySelectorAll('#error-banners .banner.error')).map((b) => b.textContent)");
   }
 
+  // Round trips through the page, one after another, for `span`; the
+  // slowest of them (a minute when one went unanswered).
+  std::chrono::milliseconds slowestRoundTrip(std::chrono::milliseconds span) {
+    std::chrono::milliseconds slowest{0};
+    int answered = 0;
+    const auto end = std::chrono::steady_clock::now() + span;
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (value(std::to_string(i)) != json(i)) return kStepBound;
+      slowest = std::max(slowest,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+      ++answered;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::cout << answered << " round trips, the slowest " << slowest.count() << " ms\n";
+    return slowest;
+  }
+
+  // The seconds from `since` to the first sound on the recording. A fresh
+  // sink's monitor delivers its first data only after the idle null sink's
+  // first block (up to 2 s), all at once: the recording dates the onset
+  // itself, as the audio recorded after it lies that long before the moment
+  // it was found.
+  std::optional<double> soundOnsetAfter(const MonitorRecording& recording,
+                                        std::chrono::steady_clock::time_point since) {
+    std::optional<double> onset_s;
+    pollUntil(
+        [&] {
+          const auto now = std::chrono::steady_clock::now();
+          const size_t recorded = recording.frames();
+          const std::optional<size_t> onset = recording.firstAtLeast(kAudible);
+          if (onset) {
+            const double later = *onset < recorded ? double(recorded - *onset) / MonitorRecording::kRate : 0.0;
+            onset_s = std::chrono::duration<double>(now - since).count() - later;
+          }
+          return onset_s.has_value() || !app_->running();
+        },
+        kStepBound);
+    if (onset_s) std::cout << "sound after " << *onset_s << " s\n";
+    return onset_s;
+  }
+
+  // Starts the application on the saved sink, plays with the silence
+  // countdown off, and checks that it is heard.
+  void startPlaying(const std::string& log_name) {
+    seedSettings({{"Tamboril_OutputDeviceUID", "tamboril_null"}, {"Tamboril_InputDeviceUID", "tamboril_null.monitor"}});
+    start(log_name);
+    ASSERT_TRUE(waitForSlowState(modelRunning("zentra3_demo"), kStartBound)) << log();
+    expectTwinLists();
+    std::filesystem::create_directories(home_ / "before");
+    MonitorRecording before("tamboril_null.monitor", home_ / "before");
+    ASSERT_TRUE(pollUntil([&] { return before.frames() > MonitorRecording::kRate / 2; }, kStepBound))
+        << "parec records nothing";
+    step("e2e.set('#param-66', 0);");  // no silence countdown
+    ASSERT_TRUE(waitForSlowState(paramIs("66", 0))) << log();
+    markLog();
+    const size_t at_play = before.frames();
+    step("e2e.click('#play');");
+    ASSERT_TRUE(waitForSlowState(playing(true))) << log();
+    ASSERT_TRUE(pollUntil([&] { return before.firstAtLeast(kAudible, at_play).has_value(); }, kStepBound))
+        << "no sound before the server went";
+  }
+
+  // The page shows that the server is not answering, with no devices.
+  void expectServerErrorShown() {
+    const auto away = waitForSlowState(audioDeviceError, kStepBound);
+    ASSERT_TRUE(away) << log();
+    EXPECT_NE((*away)["errors"]["audioDevice"].get<std::string>().find("sound server"), std::string::npos) << *away;
+    EXPECT_EQ(latestState("outputDevices"), json::array());
+    const json shown = errorBanners();
+    ASSERT_TRUE(shown.is_array() && shown.size() == 1) << shown;
+    EXPECT_NE(shown[0].get<std::string>().find("The sound server is not answering"), std::string::npos) << shown;
+  }
+
+  // The server answers again: the error goes, the saved devices are in use
+  // and it plays.
+  void expectServerBack() {
+    ASSERT_TRUE(waitForSlowState([](const json& s) { return !audioDeviceError(s); }, kStepBound)) << log();
+    EXPECT_EQ(currentState().value("isPlaying", false), true);
+    EXPECT_EQ(errorBanners(), json::array());
+    expectTwinLists();
+    EXPECT_EQ(settingsFile().value("Tamboril_OutputDeviceUID", ""), "tamboril_null");
+    EXPECT_EQ(settingsFile().value("Tamboril_InputDeviceUID", ""), "tamboril_null.monitor");
+  }
+
   // "decoy" is loaded first: it is the server's default sink.
   PrivatePulseServer server_{{"decoy"}};
 };
 
 TEST_F(AudioServerRestartTest, PlaysAgainWithinThreeSecondsOfAnEqualServerOnTheSameSocket) {
-  seedSettings({{"Tamboril_OutputDeviceUID", "tamboril_null"}, {"Tamboril_InputDeviceUID", "tamboril_null.monitor"}});
-  start("e2e-server-restart.log");
-  ASSERT_TRUE(waitForSlowState(modelRunning("zentra3_demo"), kStartBound)) << log();
-  expectTwinLists();
-
-  std::filesystem::create_directories(home_ / "before");
-  MonitorRecording before("tamboril_null.monitor", home_ / "before");
-  ASSERT_TRUE(pollUntil([&] { return before.frames() > MonitorRecording::kRate / 2; }, kStepBound))
-      << "parec records nothing";
-  step("e2e.set('#param-66', 0);");  // no silence countdown
-  ASSERT_TRUE(waitForSlowState(paramIs("66", 0))) << log();
-  markLog();
-  const size_t at_play = before.frames();
-  step("e2e.click('#play');");
-  ASSERT_TRUE(waitForSlowState(playing(true))) << log();
-  ASSERT_TRUE(pollUntil([&] { return before.firstAtLeast(kAudible, at_play).has_value(); }, kStepBound))
-      << "no sound before the restart";
+  startPlaying("e2e-server-restart.log");
 
   // The server dies: the error shows, the lists empty, the play state stays.
   markLog();
   server_.kill();
-  const auto away = waitForSlowState(audioDeviceError, kStepBound);
-  ASSERT_TRUE(away) << log();
-  EXPECT_NE((*away)["errors"]["audioDevice"].get<std::string>().find("sound server"), std::string::npos) << *away;
-  EXPECT_EQ((*away).value("isPlaying", false), true);
-  EXPECT_EQ(latestState("outputDevices"), json::array());
-  const json shown = errorBanners();
-  ASSERT_TRUE(shown.is_array() && shown.size() == 1) << shown;
-  EXPECT_NE(shown[0].get<std::string>().find("The sound server is not answering"), std::string::npos) << shown;
+  expectServerErrorShown();
+  EXPECT_EQ(currentState().value("isPlaying", false), true);
 
   // An equal server on the same socket.
   markLog();
@@ -110,36 +179,112 @@ TEST_F(AudioServerRestartTest, PlaysAgainWithinThreeSecondsOfAnEqualServerOnTheS
   std::filesystem::create_directories(home_ / "after");
   MonitorRecording after("tamboril_null.monitor", home_ / "after");
   EXPECT_EQ(shellOutput("pactl get-default-sink"), "decoy");  // the saved sink is not the default
-  // The fresh sink's monitor delivers its first data only after the idle
-  // null sink's first block (up to 2 s), all at once: the recording dates
-  // the onset itself, as the audio recorded after it lies that long before
-  // the moment it was found.
-  std::optional<double> onset_s;  // after the new server answered
-  pollUntil(
-      [&] {
-        const auto now = std::chrono::steady_clock::now();
-        const size_t recorded = after.frames();
-        const std::optional<size_t> onset = after.firstAtLeast(kAudible);
-        if (onset) {
-          const double later = *onset < recorded ? double(recorded - *onset) / MonitorRecording::kRate : 0.0;
-          onset_s = std::chrono::duration<double>(now - answered).count() - later;
-        }
-        return onset_s.has_value() || !app_->running();
-      },
-      kStepBound);
+  const std::optional<double> onset_s = soundOnsetAfter(after, answered);
   ASSERT_TRUE(onset_s) << "no sound after the restart\n" << log();
   EXPECT_LE(*onset_s, 3.0) << "heard " << *onset_s << " s after the new server answered";
-
-  const auto back = waitForSlowState([](const json& s) { return !audioDeviceError(s); }, kStepBound);
-  ASSERT_TRUE(back) << log();
-  EXPECT_EQ((*back).value("isPlaying", false), true);
-  EXPECT_EQ(errorBanners(), json::array());
-  expectTwinLists();
-  EXPECT_EQ(settingsFile().value("Tamboril_OutputDeviceUID", ""), "tamboril_null");
-  EXPECT_EQ(settingsFile().value("Tamboril_InputDeviceUID", ""), "tamboril_null.monitor");
+  expectServerBack();
 
   quitWithCtrlQ();
   expectNoPageErrors();
+}
+
+// Started while the server hangs: the page comes at once and stays usable,
+// the error shows; once the server goes on, Play is heard within 3 s.
+TEST_F(AudioServerRestartTest, StartedWhileTheServerHangsThePageAnswersAndPlaysOnceItGoesOn) {
+  seedSettings({{"Tamboril_OutputDeviceUID", "tamboril_null"}, {"Tamboril_InputDeviceUID", "tamboril_null.monitor"}});
+  server_.stop();
+  const auto launched = std::chrono::steady_clock::now();
+  start("e2e-server-hung-at-start.log");
+  const auto page_after = std::chrono::steady_clock::now() - launched;
+  std::cout << "the page came after " << std::chrono::duration<double>(page_after).count() << " s\n";
+  EXPECT_LE(page_after, std::chrono::seconds(5));
+  EXPECT_LT(slowestRoundTrip(std::chrono::seconds(8)), std::chrono::seconds(1));
+  expectServerErrorShown();
+  EXPECT_EQ(latestState("inputDevices"), json::array());
+
+  // The page works meanwhile: the model loads, a control takes its value.
+  ASSERT_TRUE(waitForSlowState(modelRunning("zentra3_demo"), kStartBound)) << log();
+  step("e2e.set('#param-66', 0);");  // no silence countdown
+  ASSERT_TRUE(waitForSlowState(paramIs("66", 0))) << log();
+
+  markLog();
+  server_.resume();
+  std::filesystem::create_directories(home_ / "after");
+  MonitorRecording after("tamboril_null.monitor", home_ / "after");
+  const auto pressed = std::chrono::steady_clock::now();
+  step("e2e.click('#play');");
+  const std::optional<double> onset_s = soundOnsetAfter(after, pressed);
+  ASSERT_TRUE(onset_s) << "no sound after the server went on\n" << log();
+  EXPECT_LE(*onset_s, 3.0) << "heard " << *onset_s << " s after Play";
+  expectServerBack();
+
+  quitWithCtrlQ();
+  expectNoPageErrors();
+}
+
+// The server dies, and the equal one started on its socket hangs before it
+// ever answers: the page keeps answering through the attempts on it, and
+// sound is back within 3 s of the server going on.
+TEST_F(AudioServerRestartTest, AServerRestartedHungIsWaitedForWithoutHoldingThePage) {
+  startPlaying("e2e-server-restart-hung.log");
+  markLog();
+  server_.kill();
+  expectServerErrorShown();
+  ASSERT_TRUE(server_.start_hung()) << "the second sound server did not start";
+  // Long enough for an attempt on it to run out of time and the next to begin.
+  EXPECT_LT(slowestRoundTrip(std::chrono::seconds(6)), std::chrono::seconds(1));
+  EXPECT_TRUE(audioDeviceError(currentState())) << currentState();
+
+  markLog();
+  server_.resume();
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pollUntil([&] { return server_.answers(); }, kStepBound)) << "the second server does not answer";
+  std::filesystem::create_directories(home_ / "after");
+  MonitorRecording after("tamboril_null.monitor", home_ / "after");
+  const std::optional<double> onset_s = soundOnsetAfter(after, answered);
+  ASSERT_TRUE(onset_s) << "no sound after the server went on\n" << log();
+  EXPECT_LE(*onset_s, 3.0) << "heard " << *onset_s << " s after the server went on";
+  expectServerBack();
+
+  quitWithCtrlQ();
+  expectNoPageErrors();
+}
+
+// The connected server stops for 10 s while playing: the page keeps
+// answering, and the sound comes back when the server goes on.
+TEST_F(AudioServerRestartTest, AServerStoppedWhilePlayingHoldsNeitherThePageNorTheSoundAfter) {
+  startPlaying("e2e-server-stopped.log");
+  server_.stop();
+  EXPECT_LT(slowestRoundTrip(std::chrono::seconds(10)), std::chrono::seconds(1));
+
+  markLog();
+  server_.resume();
+  const auto resumed = std::chrono::steady_clock::now();
+  std::filesystem::create_directories(home_ / "after");
+  MonitorRecording after("tamboril_null.monitor", home_ / "after");
+  const std::optional<double> onset_s = soundOnsetAfter(after, resumed);
+  ASSERT_TRUE(onset_s) << "no sound after the server went on\n" << log();
+  EXPECT_LE(*onset_s, 3.0) << "heard " << *onset_s << " s after the server went on";
+  EXPECT_FALSE(audioDeviceError(currentState())) << currentState();
+  expectTwinLists();
+
+  quitWithCtrlQ();
+  expectNoPageErrors();
+}
+
+// SIGTERM while no server answers ends the application cleanly.
+TEST_F(AudioServerRestartTest, SigtermWhileTheServerHangsExitsCleanly) {
+  server_.stop();
+  start("e2e-server-hung-sigterm.log");
+  expectServerErrorShown();
+  app_->signal(SIGTERM);
+  const auto status = app_->waitExit(std::chrono::seconds(10));
+  ASSERT_TRUE(status) << "still running\n" << log();
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << log();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << log();
+  EXPECT_EQ(occurrences(log(), "Tamboril: shutting down\n"), 1u) << log();
+  closeDriver();
+  server_.resume();
 }
 
 }  // namespace

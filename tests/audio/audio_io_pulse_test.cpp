@@ -200,6 +200,7 @@ TEST_F(AudioIOPulseTest, SwitchesDevicesAndSurvivesASinkUnloadedAndLoadedAgain) 
 TEST_F(AudioIOPulseTest, WithoutPreferencesTheDefaultsAreUsed) {
   TamborilAudioIO& a = make();
   PulseBackend probe;
+  ASSERT_TRUE(probe.ensure_connected());
   ASSERT_TRUE(a.setup());
   EXPECT_EQ(a.currentDeviceUID(false), probe.default_device_uid(false));
   EXPECT_EQ(a.currentDeviceUID(true), probe.default_device_uid(true));

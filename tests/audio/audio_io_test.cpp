@@ -393,7 +393,7 @@ TEST_F(AudioIOTest, ServerRestartWhilePausedKeepsThePlayStateAndTakesTheNewDefau
 // built once the server answers.
 TEST_F(AudioIOTest, NoServerAtSetupConnectsWhenItAnswers) {
   backend->server_up = false;
-  backend->connected = false;
+  backend->is_connected = false;
   TamborilAudioIO& a = make();
   AudioIOError error;
   ::testing::internal::CaptureStderr();
@@ -414,6 +414,55 @@ TEST_F(AudioIOTest, NoServerAtSetupConnectsWhenItAnswers) {
   EXPECT_TRUE(a.isInputRunning());
   EXPECT_EQ(a.currentDeviceUID(false), "speakers");
   EXPECT_EQ(handler_calls, 1);
+}
+
+// A server that takes connections and never answers: set-up gives up on
+// it at its bound, each attempt to reconnect is abandoned when its own
+// bound passes and the next follows after the usual delay, and the attempt
+// under way when the server comes to binds the devices.
+TEST_F(AudioIOTest, AHungServerIsTriedAgainAfterEachAttemptsBound) {
+  backend->is_connected = false;
+  backend->hung = true;
+  TamborilAudioIO& a = make();
+  AudioIOError error;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(a.setup(&error));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(error.message, "No connection to the sound server (Timeout).");
+  EXPECT_NE(log.find("[tamboril] The sound server does not answer (Timeout); trying again."), std::string::npos) << log;
+  EXPECT_EQ(a.serverError(), "Timeout");
+  ASSERT_TRUE(a.isReconnecting());
+  ASSERT_EQ(backend->connect_times.size(), 1u);  // set-up's own
+
+  ::testing::internal::CaptureStderr();
+  queue.run_until([&] { return backend->connect_times.size() >= 3; }, 3 * TamborilAudioIO::kConnectAttemptMs);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(backend->connect_times.size(), 3u);
+  // The second attempt began once the first had run out of time.
+  EXPECT_GE(backend->connect_times[2] - backend->connect_times[1],
+            std::chrono::milliseconds(TamborilAudioIO::kConnectAttemptMs + TamborilAudioIO::kFirstReconnectDelayMs));
+  EXPECT_EQ(backend->cancels, 1);
+  EXPECT_EQ(handler_calls, 0);  // the page heard of it at set-up, as it reads the error then
+
+  ASSERT_TRUE(backend->pending);
+  backend->answer();
+  ::testing::internal::CaptureStderr();
+  queue.run_until([&] { return !a.isReconnecting(); }, 1000);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(a.isReconnecting());
+  EXPECT_EQ(a.serverError(), "");
+  EXPECT_EQ(a.currentDeviceUID(false), "speakers");
+  EXPECT_TRUE(a.isOutputRunning());
+  EXPECT_TRUE(a.isInputRunning());
+  EXPECT_EQ(handler_calls, 1);
+
+  // The timer of the attempt that succeeded finds it over.
+  ::testing::internal::CaptureStderr();
+  queue.run_until([] { return false; }, TamborilAudioIO::kConnectAttemptMs + 200);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(a.isReconnecting());
+  EXPECT_EQ(backend->cancels, 1);
+  EXPECT_EQ(a.serverError(), "");
 }
 
 TEST_F(AudioIOTest, NotificationsAfterStopOrDestructionDoNothing) {

@@ -87,6 +87,7 @@ TEST_P(AudioRealtimePulseTest, CallbacksNeitherAllocateNorLock) {
   // stream; a recording of its monitor that is already running keeps it at
   // its own rate.
   auto backend = std::make_shared<PulseBackend>();
+  ASSERT_TRUE(backend->ensure_connected());
   std::unique_ptr<InputStream> holder;
   for (const DeviceInfo& d : backend->list_devices(true)) {
     if (d.uid != sink.monitor()) continue;

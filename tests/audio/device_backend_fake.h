@@ -5,8 +5,8 @@
 // streams may be open at once (the generated output and a preview):
 // `output` is the one opened last that is still open. The sound server can
 // be stopped and started again: while it is away (and until the next
-// ensure_connected after its return) the lists are empty and no stream
-// opens.
+// connection after its return) the lists are empty and no stream opens. It
+// can also hang: connection attempts then wait until answered or abandoned.
 
 #include <algorithm>
 #include <chrono>
@@ -70,22 +70,52 @@ class FakeBackend : public DeviceBackend {
     std::uint32_t buffer_frames() const override { return owner->input_buffer_frames; }
   };
 
-  bool ensure_connected(std::string* error) override {
+  bool ensure_connected(std::string* error, unsigned) override {
     connect_times.push_back(std::chrono::steady_clock::now());
-    if (!server_up) {
-      if (error) *error = "Connection refused";
+    if (!server_up || hung) {
+      if (error) *error = hung ? kServerTimeoutReason : "Connection refused";
       return false;
     }
-    connected = true;
+    is_connected = true;
     return true;
+  }
+  // Answers at once, as a server that is up or absent does; a hung server
+  // keeps the attempt until answer() or cancel_connect().
+  void connect(ConnectFn done) override {
+    connect_times.push_back(std::chrono::steady_clock::now());
+    if (is_connected) {
+      done(true, {});
+    } else if (hung) {
+      pending = std::move(done);
+    } else if (!server_up) {
+      done(false, "Connection refused");
+    } else {
+      is_connected = true;
+      done(true, {});
+    }
+  }
+  void cancel_connect() override {
+    if (!pending) return;
+    pending = nullptr;
+    ++cancels;
+  }
+  bool connected() override { return is_connected; }
+  // The hung server comes to: the attempt waiting on it succeeds.
+  void answer() {
+    hung = false;
+    if (!pending) return;
+    ConnectFn done = std::move(pending);
+    pending = nullptr;
+    is_connected = true;
+    done(true, {});
   }
   std::vector<DeviceInfo> list_devices(bool want_input) override {
     ++list_calls;
-    if (!connected) return {};
+    if (!is_connected) return {};
     return want_input ? inputs : outputs;
   }
   std::string default_device_uid(bool want_input) override {
-    if (!connected) return {};
+    if (!is_connected) return {};
     return want_input ? default_input : default_output;
   }
   void set_change_listener(ChangeFn l) override { listener = std::move(l); }
@@ -128,7 +158,7 @@ class FakeBackend : public DeviceBackend {
   // and the query connection its loss, as the client library does.
   void stop_server() {
     server_up = false;
-    connected = false;
+    is_connected = false;
     if (output && output->on_change) output->on_change();
     fire(DeviceChange::ServerLost, 0);
   }
@@ -142,8 +172,11 @@ class FakeBackend : public DeviceBackend {
   Input* input = nullptr;
   int output_opens = 0, input_opens = 0, list_calls = 0;
   bool fail_output_open = false, fail_output_start = false, fail_input_start = false;
-  bool server_up = true, connected = true;
-  std::vector<std::chrono::steady_clock::time_point> connect_times;  // of ensure_connected
+  bool server_up = true, is_connected = true;
+  bool hung = false;                                                 // takes connections and never answers
+  ConnectFn pending;                                                 // the attempt a hung server holds
+  int cancels = 0;                                                   // attempts abandoned while one was pending
+  std::vector<std::chrono::steady_clock::time_point> connect_times;  // of ensure_connected and connect
   std::uint32_t output_latency_frames = 0, output_buffer_frames = 512;
   std::uint32_t input_latency_frames = 0, input_buffer_frames = 512;
 };

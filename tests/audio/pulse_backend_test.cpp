@@ -1,15 +1,18 @@
 // The PulseAudio backend on the server that scripts/with-services starts:
 // device lists with monitors, and the render and capture chains on real
 // streams through a null sink of the test's own. Skipped when no server is
-// configured (PULSE_SERVER unset). The end of a server is tried on a daemon
-// of the test's own.
+// configured (PULSE_SERVER unset). The end of a server, and a server that
+// hangs, are tried on a daemon of the test's own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,7 +70,9 @@ TEST(PulseBackend, ReportsTheEndOfItsServerAndConnectsAgainWhenAsked) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return lost.load() == count;
     };
-    EXPECT_TRUE(has_uid(backend.list_devices(false), "tamboril_null"));  // the first query connects
+    EXPECT_TRUE(backend.list_devices(false).empty());  // queries never connect
+    ASSERT_TRUE(backend.ensure_connected());
+    EXPECT_TRUE(has_uid(backend.list_devices(false), "tamboril_null"));
 
     server.kill();
     ASSERT_TRUE(wait_lost(1));
@@ -85,6 +90,104 @@ TEST(PulseBackend, ReportsTheEndOfItsServerAndConnectsAgainWhenAsked) {
 
     server.kill();
     EXPECT_TRUE(wait_lost(2));
+  }
+}
+
+// A server that takes connections and never answers (stopped by a signal)
+// holds no call past its bound. On a connected backend the first call to
+// run out of time, a query or a stream's, reports the server lost, and the
+// calls after it return at once; connection attempts end at their bound,
+// or are abandoned without a word; and once the server goes on, an attempt
+// waiting on it succeeds.
+TEST(PulseBackend, AHungServerHoldsNoCallPastItsBound) {
+  TAMBORIL_NEED_SERVICE(tamboril::testing::PrivatePulseServer::installed(), "pulseaudio is not installed");
+  using Clock = std::chrono::steady_clock;
+  const auto bound = std::chrono::milliseconds(kServerCallBoundMs);
+  const auto at_once = std::chrono::milliseconds(300);
+  const auto slack = std::chrono::milliseconds(1500);  // a busy machine's lateness
+  for (const bool stream_first : {false, true}) {
+    SCOPED_TRACE(stream_first ? "a stream's call first" : "a query first");
+    tamboril::testing::PrivatePulseServer server;
+    ASSERT_TRUE(server.start());
+    tamboril::testing::UsePulseServer address(server.address());
+    PulseBackend backend;
+    std::atomic<int> lost{0};
+    backend.set_change_listener([&](DeviceChange change, std::uint32_t) {
+      if (change == DeviceChange::ServerLost) ++lost;
+    });
+    ASSERT_TRUE(backend.ensure_connected());
+    const auto outputs = backend.list_devices(false);
+    const DeviceInfo* sink = find_uid(outputs, "tamboril_null");
+    ASSERT_NE(sink, nullptr);
+    std::string error;
+    auto stream = backend.open_output(
+        *sink,
+        [](float* left, float* right, std::uint32_t frames, std::uint64_t) {
+          std::fill_n(left, frames, 0.0f);
+          std::fill_n(right, frames, 0.0f);
+        },
+        [] {}, &error);
+    ASSERT_TRUE(stream) << error;
+
+    server.stop();
+    auto t0 = Clock::now();
+    if (stream_first) {
+      EXPECT_FALSE(stream->start(&error));
+      EXPECT_EQ(error, kServerTimeoutReason);
+    } else {
+      EXPECT_TRUE(backend.list_devices(false).empty());
+    }
+    auto took = Clock::now() - t0;
+    EXPECT_GE(took, bound - std::chrono::milliseconds(50));
+    EXPECT_LE(took, bound + slack);
+    EXPECT_EQ(lost.load(), 1);
+    EXPECT_FALSE(backend.connected());
+
+    // Everything after it returns at once.
+    t0 = Clock::now();
+    EXPECT_TRUE(backend.list_devices(true).empty());
+    EXPECT_EQ(backend.default_device_uid(false), "");
+    EXPECT_FALSE(stream->start(&error));
+    stream->pause();
+    EXPECT_EQ(stream->latency_frames(), 0u);
+    EXPECT_FALSE(backend.open_output(
+        *sink, [](float*, float*, std::uint32_t, std::uint64_t) {}, [] {}, &error));
+    EXPECT_LE(Clock::now() - t0, at_once);
+    stream.reset();
+
+    // Attempts: one that waits ends at its own bound; one that does not
+    // wait returns at once and, abandoned, never reports.
+    t0 = Clock::now();
+    EXPECT_FALSE(backend.ensure_connected(&error, 300));
+    EXPECT_EQ(error, kServerTimeoutReason);
+    EXPECT_LE(Clock::now() - t0, std::chrono::milliseconds(300) + slack);
+    std::atomic<int> abandoned_reports{0};
+    t0 = Clock::now();
+    backend.connect([&](bool, const std::string&) { ++abandoned_reports; });
+    EXPECT_LE(Clock::now() - t0, at_once);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    backend.cancel_connect();
+
+    // The attempt under way when the server goes on succeeds.
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<bool> outcome;
+    backend.connect([&](bool connected, const std::string&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      outcome = connected;
+      cv.notify_all();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server.resume();
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return outcome.has_value(); }));
+      EXPECT_TRUE(*outcome);
+    }
+    EXPECT_TRUE(backend.connected());
+    EXPECT_TRUE(has_uid(backend.list_devices(false), "tamboril_null"));
+    EXPECT_EQ(abandoned_reports.load(), 0);
+    EXPECT_EQ(lost.load(), 1);
   }
 }
 

@@ -96,6 +96,7 @@ class TamborilCalibrationPulseTest : public ::testing::Test {
   void add_noise(float rms) {
     noise_stream.reset();
     noise_backend = std::make_unique<PulseBackend>();
+    ASSERT_TRUE(noise_backend->ensure_connected());
     const auto outputs = noise_backend->list_devices(false);
     const DeviceInfo* device = testing::find_uid(outputs, sink->name());
     ASSERT_NE(device, nullptr);

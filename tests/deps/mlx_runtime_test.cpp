@@ -10,9 +10,13 @@
 #include <fcntl.h>
 #include <spawn.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -192,8 +196,7 @@ std::string sgemm_binding_of_mlx(const std::string& bindings) {
 // MLX's matrix products run on BLIS, not on the reference BLAS the MLX wheel
 // bundles: the dynamic linker binds libmlx.so's cblas_sgemm to our parallel
 // driver, whose blocks run on BLIS, in this test, in the application and in
-// the developer tool. A product through them keeps its value, and the
-// thread count follows its variable.
+// the developer tool. A product through them keeps its value.
 TEST(MlxRuntime, MatrixProductsRunOnBlis) {
   EXPECT_NE(tamboril::platform::sgemm_entry_file().find("libtamboril_blas.so"), std::string::npos)
       << tamboril::platform::sgemm_entry_file();
@@ -210,18 +213,84 @@ TEST(MlxRuntime, MatrixProductsRunOnBlis) {
     EXPECT_NE(sgemm_binding_of_mlx(bindings).find("libtamboril_blas.so"), std::string::npos)
         << binary << " binds cblas_sgemm to " << sgemm_binding_of_mlx(bindings);
   }
+}
 
+// Child mode: the thread count in force, then one product through MLX large
+// enough to be shared by the pool, checked against a loop in double, and
+// the pool threads it left. Prints "threads=<n> product=<ok|wrong> pool=<n>".
+int blas_threads_in_child() {
+  const int m = 3, k = 512, n = 1536;  // a frame's rows against a weight matrix
+  std::vector<float> a(static_cast<size_t>(m) * k), b(static_cast<size_t>(n) * k);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(i % 7) - 3.0f;
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i % 5) * 0.25f - 0.5f;
+  const mx::array product = mx::matmul(mx::array(a.data(), {m, k}), mx::transpose(mx::array(b.data(), {n, k})));
+  const std::vector<float> got = to_vector(product);
+  bool right = got.size() == static_cast<size_t>(m) * n;
+  for (int i = 0; right && i < m; ++i) {
+    for (int j = 0; j < n; ++j) {
+      double sum = 0;
+      for (int p = 0; p < k; ++p) sum += double{a[i * k + p]} * b[static_cast<size_t>(j) * k + p];
+      if (std::abs(got[static_cast<size_t>(i) * n + j] - sum) > 1e-3) right = false;
+    }
+  }
+  int pool = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("tamboril-gemm", 0) == 0) ++pool;
+  }
+  std::printf("threads=%d product=%s pool=%d\n", tamboril::platform::blas_threads(), right ? "ok" : "wrong", pool);
+  return 0;
+}
+
+// The variable as people may set it, through the library as it loads in a
+// process of its own: a count above the cores this process may use is
+// lowered to them, text that is no positive whole number is named and
+// ignored, each with one line; the product is right whatever the count, and
+// shared by the pool whenever the count is above one.
+TEST(MlxRuntime, BlasThreadsFromTheVariable) {
   const std::string self = self_exe();
-  const std::string by_default = output_of({self, "--blas-threads"}, {});
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const int cores = CPU_COUNT(&allowed);
+  const int by_default = tamboril::platform::default_blas_threads(cores);
+  const std::string lowered =
+      "is more than the " + std::to_string(cores) + " cores this process may use; using " + std::to_string(cores) + ".";
+  const std::string ignored =
+      "is not a positive whole number; ignored: " + std::to_string(by_default) + " matrix-product threads.";
   struct Case {
-    std::string value;
-    std::string threads;
-  } cases[] = {{"3", "3"}, {"1", "1"}, {"0", by_default}, {"many", by_default}, {"", by_default}};
+    std::string value;  // empty counts as unset
+    int threads;
+    std::string line;  // the line on standard error, if any
+  } cases[] = {
+      {"100000", cores, "=100000 " + lowered},
+      {"2147483647", cores, "=2147483647 " + lowered},
+      {"99999999999999999999", cores, "=99999999999999999999 " + lowered},
+      {"abc", by_default, "=abc " + ignored},
+      {"-3", by_default, "=-3 " + ignored},
+      {"0", by_default, "=0 " + ignored},
+      {"2.5", by_default, "=2.5 " + ignored},
+      {std::to_string(cores), cores, ""},
+      {"1", 1, ""},
+      {"3", std::min(3, cores), cores < 3 ? "=3 " + lowered : ""},
+      {"", by_default, ""},
+  };
+  const std::string variable = tamboril::platform::kBlasThreadsVariable;
   for (const Case& c : cases) {
-    EXPECT_EQ(
-        output_of({self, "--blas-threads"}, {std::string(tamboril::platform::kBlasThreadsVariable) + "=" + c.value}),
-        c.threads)
-        << "variable " << c.value;
+    SCOPED_TRACE("variable \"" + c.value + "\"");
+    const std::string out = output_of({self, "--blas-threads"}, {variable + "=" + c.value});
+    const std::string report = "threads=" + std::to_string(c.threads) +
+                               " product=ok pool=" + std::to_string(c.threads > 1 ? c.threads - 1 : 0) + "\n";
+    EXPECT_NE(out.find(report), std::string::npos) << out;
+    const size_t lines = static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+    if (c.line.empty()) {
+      EXPECT_EQ(lines, 1u) << out;
+    } else {
+      EXPECT_EQ(lines, 2u) << out;
+      EXPECT_NE(out.find("[tamboril] " + variable + c.line + "\n"), std::string::npos) << out;
+    }
   }
 }
 
@@ -229,10 +298,7 @@ TEST(MlxRuntime, MatrixProductsRunOnBlis) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--export-affine") == 0) return export_in_child(argv[2]);
-  if (argc == 2 && std::strcmp(argv[1], "--blas-threads") == 0) {
-    std::printf("%d", tamboril::platform::blas_threads());
-    return 0;
-  }
+  if (argc == 2 && std::strcmp(argv[1], "--blas-threads") == 0) return blas_threads_in_child();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,11 +1,12 @@
 // The parallel driver behind MLX's cblas_sgemm: every layout, transpose and
 // leading dimension gives the product a plain loop gives, whether it runs on
 // its caller or is cut into blocks for the pool; products asked for on
-// several threads at once, and thread counts changed between products, give
-// the same.
+// several threads at once, thread counts changed between products, and
+// pool threads the system refuses to start, give the same.
 #include <cblas.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <fstream>
@@ -131,6 +132,32 @@ TEST(ParallelSgemm, ProductsOnSeveralThreadsAndChangingThreadCounts) {
     check(kCases[2], static_cast<unsigned>(threads));
     check(kCases[6], static_cast<unsigned>(threads));
   }
+  tamboril::platform::configure_blas_threads();
+}
+
+// Threads the system refuses to start (here: each asks for a stack larger
+// than the address space) leave the product to the caller, whole and right;
+// once threads start again, a pool of another size shares the products.
+TEST(ParallelSgemm, ThreadsThatCannotStartLeaveTheProductToTheCaller) {
+  pthread_attr_t usual;
+  ASSERT_EQ(pthread_getattr_default_np(&usual), 0);
+  pthread_attr_t huge;
+  pthread_attr_init(&huge);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 50), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  tamboril::platform::set_sgemm_threads(4);
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : kCases) check(c, 7);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(pthread_setattr_default_np(&usual), 0);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&usual);
+  EXPECT_NE(log.find("[tamboril] Matrix products: 0 of 3 threads started ("), std::string::npos) << log;
+  EXPECT_EQ(pool_threads(), 0);
+
+  tamboril::platform::set_sgemm_threads(3);
+  for (const Case& c : kCases) check(c, 8);
+  EXPECT_EQ(pool_threads(), 2);
   tamboril::platform::configure_blas_threads();
 }
 

@@ -4,7 +4,8 @@
 // runtime folder, anonymous clients, a 48 kHz stereo null sink
 // "tamboril_null" and module-always-sink), plus any null sinks the test
 // names. It can be killed, as a crash or a desktop restarting its sound
-// services does, and an equal one started on the same socket.
+// services does, and an equal one started on the same socket; and it can
+// hang (stopped by a signal) and go on again.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -43,21 +44,77 @@ class PrivatePulseServer {
   static bool installed() { return std::system("command -v pulseaudio >/dev/null 2>&1") == 0; }
 
   // What clients put in PULSE_SERVER.
-  std::string address() const { return "unix:" + (dir_ / "xdg/pulse/native"); }
+  std::string address() const { return "unix:" + socket_path(); }
 
   // Starts the daemon and waits until it answers; false when it does not
   // within `bound`.
   bool start(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    if (!spawn()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (answers()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Starts the daemon and stops it (SIGSTOP) as soon as its socket exists,
+  // before it can answer: a server that takes connections and never
+  // answers, until resume(). False when no socket came within `bound`.
+  bool start_hung(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    std::error_code ec;
+    std::filesystem::remove(socket_path(), ec);  // a killed daemon leaves its socket behind
+    if (!spawn()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::filesystem::exists(socket_path(), ec)) {
+        stop();
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+  }
+
+  // The daemon hangs (SIGSTOP): connections are taken, nothing is answered.
+  // answers() must not be asked meanwhile (pactl would wait for it).
+  void stop() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  // The hung daemon goes on (SIGCONT).
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+
+  // Ends the daemon at once (SIGKILL, as a crash) and reaps it.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  bool answers() const { return pactl("info >/dev/null 2>&1") == 0; }
+  // pactl against this daemon; its exit status.
+  int pactl(const std::string& arguments) const {
+    return std::system(("pactl -s " + address() + " " + arguments).c_str());
+  }
+
+ private:
+  std::string socket_path() const { return dir_ / "xdg/pulse/native"; }
+
+  // Starts the daemon (after ending one still running); false when it could
+  // not be started.
+  bool spawn() {
     kill();
-    std::vector<std::string> args = {
-        "pulseaudio",
-        "-n",
-        "--daemonize=no",
-        "--exit-idle-time=-1",
-        "--system=false",
-        "--disallow-exit=false",
-        "-L",
-        "module-native-protocol-unix socket=" + (dir_ / "xdg/pulse/native") + " auth-anonymous=1"};
+    std::vector<std::string> args = {"pulseaudio",
+                                     "-n",
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--system=false",
+                                     "--disallow-exit=false",
+                                     "-L",
+                                     "module-native-protocol-unix socket=" + socket_path() + " auth-anonymous=1"};
     for (const std::string& sink : extra_sinks_) {
       args.push_back("-L");
       args.push_back("module-null-sink sink_name=" + sink + " rate=48000 channels=2");
@@ -87,30 +144,9 @@ class PrivatePulseServer {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     if (posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, c_args.data(), c_env.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    if (pid_ <= 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (answers()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return pid_ > 0;
   }
 
-  // Ends the daemon at once (SIGKILL, as a crash) and reaps it.
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  bool answers() const { return pactl("info >/dev/null 2>&1") == 0; }
-  // pactl against this daemon; its exit status.
-  int pactl(const std::string& arguments) const {
-    return std::system(("pactl -s " + address() + " " + arguments).c_str());
-  }
-
- private:
   TempDir dir_;
   std::vector<std::string> extra_sinks_;
   pid_t pid_ = -1;
