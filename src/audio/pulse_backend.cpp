@@ -410,7 +410,9 @@ bool PulseConnection::wait_until(const std::function<bool()>& done, Clock::time_
   pa_time_event* alarm = pa_context_rttime_new(
       context_, pa_rtclock_now() + static_cast<pa_usec_t>(std::max<long long>(left, 0)), &wake_loop, loop_);
   bool ok = false;
-  while (!(ok = done()) && !gone_->load() && Clock::now() < deadline) pa_threaded_mainloop_wait(loop_);
+  // Without the alarm nothing need wake this thread: it gives up at once.
+  while (!(ok = done()) && alarm != nullptr && !gone_->load() && Clock::now() < deadline)
+    pa_threaded_mainloop_wait(loop_);
   if (alarm != nullptr) {
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
     api->time_free(alarm);
