@@ -92,13 +92,19 @@ class AudioServerRestartTest : public EndToEndTest {
     return slowest;
   }
 
-  // The seconds from `since` to the first sound on the recording. A fresh
-  // sink's monitor delivers its first data only after the idle null sink's
-  // first block (up to 2 s), all at once: the recording dates the onset
-  // itself, as the audio recorded after it lies that long before the moment
-  // it was found.
-  std::optional<double> soundOnsetAfter(const MonitorRecording& recording,
-                                        std::chrono::steady_clock::time_point since) {
+  // A recording of the saved sink's monitor from now on.
+  std::unique_ptr<MonitorRecording> recordSink() {
+    std::filesystem::create_directories(home_ / "after");
+    return std::make_unique<MonitorRecording>("tamboril_null.monitor", home_ / "after");
+  }
+
+  // Expects the first sound on `recording` within 3 s of `since` (`what`
+  // happened then). A fresh sink's monitor delivers its first data only
+  // after the idle null sink's first block (up to 2 s), all at once: the
+  // recording dates the onset itself, as the audio recorded after it lies
+  // that long before the moment it was found.
+  void expectSoundWithinThreeSeconds(const MonitorRecording& recording, std::chrono::steady_clock::time_point since,
+                                     const std::string& what) {
     std::optional<double> onset_s;
     pollUntil(
         [&] {
@@ -112,8 +118,9 @@ class AudioServerRestartTest : public EndToEndTest {
           return onset_s.has_value() || !app_->running();
         },
         kStepBound);
-    if (onset_s) std::cout << "sound after " << *onset_s << " s\n";
-    return onset_s;
+    ASSERT_TRUE(onset_s) << "no sound after " << what << "\n" << log();
+    std::cout << "sound " << *onset_s << " s after " << what << "\n";
+    EXPECT_LE(*onset_s, 3.0) << "heard " << *onset_s << " s after " << what;
   }
 
   // Starts the application on the saved sink, plays with the silence
@@ -176,12 +183,9 @@ TEST_F(AudioServerRestartTest, PlaysAgainWithinThreeSecondsOfAnEqualServerOnTheS
   markLog();
   ASSERT_TRUE(server_.start()) << "the second sound server did not start";
   const auto answered = std::chrono::steady_clock::now();
-  std::filesystem::create_directories(home_ / "after");
-  MonitorRecording after("tamboril_null.monitor", home_ / "after");
+  const auto after = recordSink();
   EXPECT_EQ(shellOutput("pactl get-default-sink"), "decoy");  // the saved sink is not the default
-  const std::optional<double> onset_s = soundOnsetAfter(after, answered);
-  ASSERT_TRUE(onset_s) << "no sound after the restart\n" << log();
-  EXPECT_LE(*onset_s, 3.0) << "heard " << *onset_s << " s after the new server answered";
+  ASSERT_NO_FATAL_FAILURE(expectSoundWithinThreeSeconds(*after, answered, "the new server answered"));
   expectServerBack();
 
   quitWithCtrlQ();
@@ -209,13 +213,10 @@ TEST_F(AudioServerRestartTest, StartedWhileTheServerHangsThePageAnswersAndPlaysO
 
   markLog();
   server_.resume();
-  std::filesystem::create_directories(home_ / "after");
-  MonitorRecording after("tamboril_null.monitor", home_ / "after");
+  const auto after = recordSink();
   const auto pressed = std::chrono::steady_clock::now();
   step("e2e.click('#play');");
-  const std::optional<double> onset_s = soundOnsetAfter(after, pressed);
-  ASSERT_TRUE(onset_s) << "no sound after the server went on\n" << log();
-  EXPECT_LE(*onset_s, 3.0) << "heard " << *onset_s << " s after Play";
+  ASSERT_NO_FATAL_FAILURE(expectSoundWithinThreeSeconds(*after, pressed, "Play"));
   expectServerBack();
 
   quitWithCtrlQ();
@@ -239,11 +240,8 @@ TEST_F(AudioServerRestartTest, AServerRestartedHungIsWaitedForWithoutHoldingTheP
   server_.resume();
   const auto answered = std::chrono::steady_clock::now();
   ASSERT_TRUE(pollUntil([&] { return server_.answers(); }, kStepBound)) << "the second server does not answer";
-  std::filesystem::create_directories(home_ / "after");
-  MonitorRecording after("tamboril_null.monitor", home_ / "after");
-  const std::optional<double> onset_s = soundOnsetAfter(after, answered);
-  ASSERT_TRUE(onset_s) << "no sound after the server went on\n" << log();
-  EXPECT_LE(*onset_s, 3.0) << "heard " << *onset_s << " s after the server went on";
+  const auto after = recordSink();
+  ASSERT_NO_FATAL_FAILURE(expectSoundWithinThreeSeconds(*after, answered, "the server went on"));
   expectServerBack();
 
   quitWithCtrlQ();
@@ -260,11 +258,8 @@ TEST_F(AudioServerRestartTest, AServerStoppedWhilePlayingHoldsNeitherThePageNorT
   markLog();
   server_.resume();
   const auto resumed = std::chrono::steady_clock::now();
-  std::filesystem::create_directories(home_ / "after");
-  MonitorRecording after("tamboril_null.monitor", home_ / "after");
-  const std::optional<double> onset_s = soundOnsetAfter(after, resumed);
-  ASSERT_TRUE(onset_s) << "no sound after the server went on\n" << log();
-  EXPECT_LE(*onset_s, 3.0) << "heard " << *onset_s << " s after the server went on";
+  const auto after = recordSink();
+  ASSERT_NO_FATAL_FAILURE(expectSoundWithinThreeSeconds(*after, resumed, "the server went on"));
   EXPECT_FALSE(audioDeviceError(currentState())) << currentState();
   expectTwinLists();
 
