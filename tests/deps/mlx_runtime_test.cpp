@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 
-#include <sched.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -233,14 +233,25 @@ int blas_threads_in_child() {
       if (std::abs(got[static_cast<size_t>(i) * n + j] - sum) > 1e-3) right = false;
     }
   }
-  int pool = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind("tamboril-gemm", 0) == 0) ++pool;
+  // Each pool thread names itself once it runs, which on a busy machine
+  // may be a little after the product.
+  const int threads = tamboril::platform::blas_threads();
+  const auto named_pool_threads = [] {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.rfind("tamboril-gemm", 0) == 0) ++count;
+    }
+    return count;
+  };
+  int pool = named_pool_threads();
+  for (int i = 0; i < 500 && pool < threads - 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pool = named_pool_threads();
   }
-  std::printf("threads=%d product=%s pool=%d\n", tamboril::platform::blas_threads(), right ? "ok" : "wrong", pool);
+  std::printf("threads=%d product=%s pool=%d\n", threads, right ? "ok" : "wrong", pool);
   return 0;
 }
 

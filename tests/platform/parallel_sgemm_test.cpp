@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -105,6 +106,18 @@ int pool_threads() {
   return count;
 }
 
+// The pool threads once `expected` of them have named themselves (each does
+// as it starts, which on a busy machine may be a little after the product),
+// or after a few seconds.
+int settled_pool_threads(int expected) {
+  int count = pool_threads();
+  for (int i = 0; i < 500 && count != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = pool_threads();
+  }
+  return count;
+}
+
 TEST(ParallelSgemm, EveryLayoutGivesThePlainProduct) {
   for (int threads : {1, 4}) {
     tamboril::platform::set_sgemm_threads(threads);
@@ -113,7 +126,7 @@ TEST(ParallelSgemm, EveryLayoutGivesThePlainProduct) {
       check(c, 1);
     }
   }
-  EXPECT_EQ(pool_threads(), 3);  // the caller and three pool threads shared the large products
+  EXPECT_EQ(settled_pool_threads(3), 3);  // the caller and three pool threads shared the large products
   tamboril::platform::configure_blas_threads();
 }
 
@@ -157,7 +170,7 @@ TEST(ParallelSgemm, ThreadsThatCannotStartLeaveTheProductToTheCaller) {
 
   tamboril::platform::set_sgemm_threads(3);
   for (const Case& c : kCases) check(c, 8);
-  EXPECT_EQ(pool_threads(), 2);
+  EXPECT_EQ(settled_pool_threads(2), 2);
   tamboril::platform::configure_blas_threads();
 }
 
