@@ -117,8 +117,10 @@ TEST_F(InferenceLoopTest, OutOfRangeIoOffsetsPlayTheFrameJustGenerated) {
 }
 
 TEST_F(InferenceLoopTest, InputFileRunCarriesDryAndGeneratedChannelsAndExports) {
-  ProcessResult r = run({"--frames", "40", "--input_file", dir_ / "tone48k.wav", "--capture", dir_ / "cap.wav",
-                         "--export", dir_ / "take.wav", "--tokens", dir_ / "t.bin"});
+  // Priming ends as soon as three frames are in the rings: a generous
+  // time-out makes them three whatever the speed.
+  ProcessResult r = run({"--frames", "40", "--prime_timeout", "20000", "--input_file", dir_ / "tone48k.wav",
+                         "--capture", dir_ / "cap.wav", "--export", dir_ / "take.wav", "--tokens", dir_ / "t.bin"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const Stereo cap = read_wav(dir_ / "cap.wav");
   const Stereo input = read_wav(dir_ / "tone48k.wav");
@@ -136,10 +138,16 @@ TEST_F(InferenceLoopTest, InputFileRunCarriesDryAndGeneratedChannelsAndExports) 
   ASSERT_GT(out.left.size(), 8u * 1920);
   EXPECT_EQ(peak(out.left, 0, 3 * 1920), 0.0f);
   EXPECT_GT(peak(out.left, 3 * 1920, 4 * 1920), 0.1f);
-  // One token record of 8 int32 per frame with input, the primed frames
-  // included: the token log need not line up with the audio export.
+  // The 40 frames played were all generated, and at most the three more the
+  // output rings hold beyond them (6,144 samples): how far the loop got
+  // ahead depends on its speed. Every frame generated is exported but the
+  // three primed ones; the token log has one record of 8 int32 per frame
+  // with input, the primed frames included: it need not line up with the
+  // audio export.
+  EXPECT_EQ(r.err.find("Ring priming timed out"), std::string::npos) << r.err;
   const long generated = field(r.out, "generated_frames");
-  ASSERT_GT(generated, 40);
+  ASSERT_GE(generated, 40) << r.out;
+  EXPECT_LE(generated, 43) << r.out;
   EXPECT_EQ(static_cast<long>(out.left.size()), (generated - 3) * 1920);
   EXPECT_EQ(static_cast<long>(std::filesystem::file_size(dir_ / "t.bin")), 32 * generated);
 }
@@ -168,10 +176,16 @@ TEST_F(InferenceLoopTest, InputFilesShorterThanAFrameLoopAndEmptyOnesEndTheLoop)
 TEST_F(InferenceLoopTest, PrimingTimesOutWhenTheTargetCannotBeReached) {
   ProcessResult r = run({"--frames", "2", "--virtual_capacity", "12000", "--prime_timeout", "300"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("[tamboril] WARNING: Ring priming timed out after 300 ms (level=7680/12000 samples). "
-                       "Latency calibration may read a short output queue."),
-            std::string::npos)
-      << r.err;
+  // The level is what the loop reached in 300 ms: whole frames, at most the
+  // four that fit in the 8,192-sample ring.
+  const std::regex warning(
+      R"(\[tamboril\] WARNING: Ring priming timed out after 300 ms \(level=(\d+)/12000 samples\)\. )"
+      R"(Latency calibration may read a short output queue\.\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, warning)) << r.err;
+  const long level = std::stol(m[1]);
+  EXPECT_EQ(level % 1920, 0) << level;
+  EXPECT_LE(level, 4 * 1920);
 }
 
 TEST_F(InferenceLoopTest, CapacityBelowOneFrameStillStopsPromptly) {
@@ -220,28 +234,35 @@ TEST_F(InferenceLoopTest, GuidanceTogglesSwitchOnceEachWay) {
 }
 
 TEST_F(InferenceLoopTest, DelayModelIsMutedAfterStartAndResumeButExported) {
-  ProcessResult r = run({"--frames", "140", "--io_offset", "0", "--pause_at", "110:5", "--capture", dir_ / "cap.wav",
+  // The loop sees a pause when it begins a frame, so the pause lasts many
+  // frames' time (1.5 s of 10 ms ticks): a frame begun just before it,
+  // however slow, ends within it.
+  ProcessResult r = run({"--frames", "190", "--io_offset", "0", "--pause_at", "110:40", "--capture", dir_ / "cap.wav",
                          "--export", dir_ / "take.wav"},
                         "delay_model");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const Stereo cap = read_wav(dir_ / "cap.wav");
-  ASSERT_GE(cap.right.size(), 140u * 1920);
+  ASSERT_GE(cap.right.size(), 190u * 1920);
   // The first 100 generated frames are muted, then the tone plays.
   EXPECT_EQ(peak(cap.left, 0, 100 * 1920), 0.0f);
   EXPECT_EQ(peak(cap.right, 0, 100 * 1920), 0.0f);
   EXPECT_GT(peak(cap.right, 100 * 1920, 105 * 1920), 0.1f);
-  // After the resume the mute starts again.
-  EXPECT_EQ(peak(cap.right, 120 * 1920, 140 * 1920), 0.0f);
+  // After the resume (frame 150) the mute starts again.
+  EXPECT_EQ(peak(cap.right, 155 * 1920, 190 * 1920), 0.0f);
   const Stereo out = read_wav(dir_ / "take_output.wav");
   EXPECT_GT(peak(out.right, 3 * 1920, 50 * 1920), 0.1f);
 }
 
 TEST_F(InferenceLoopTest, MicrophoneStallCountsOneStaleStep) {
-  // On the wall clock: a stalled microphone must not also hold back the
-  // output clock, as it would without --realtime.
-  ProcessResult r = run({"--frames", "25", "--realtime", "--live_sim", dir_ / "tone48k.wav", "--mic_stall_at", "10:5"});
+  // The simulated devices keep step with the loop (no --realtime): outside
+  // the stall the input is always there when the loop reads it; in the
+  // stall the loop waits once, gives up, and plays on without input until
+  // the input returns. So one stale step, and no backlog to realign,
+  // whatever the speed of either thread.
+  ProcessResult r = run({"--frames", "25", "--live_sim", dir_ / "tone48k.wav", "--mic_stall_at", "10:5"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(field(r.out, "stale_steps"), 1) << r.out;
+  EXPECT_EQ(field(r.out, "resync_events"), 0) << r.out;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -402,12 +403,27 @@ TEST_F(ProcessorInitTest, RepeatedInitWhileStyleRequestsArrive) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
+  // Each init starts once the page has sent another full round of its eight
+  // kinds of request: requests and inits interleave however the two threads
+  // are scheduled.
+  const auto page_sent = [&](int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (requests.load() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return requests.load() >= n;
+  };
   const char* models[] = {"sine", "guided_b1b2", "cond21", "no_tokens"};
-  for (int i = 0; i < 16; ++i) ASSERT_EQ(init(p, config(models[i % 4])), "") << i;
+  for (int i = 0; i < 16; ++i) {
+    const bool sent = page_sent(8 * (i + 1));
+    EXPECT_TRUE(sent) << "the page had sent " << requests.load() << " requests before init " << i;
+    const std::string error = sent ? init(p, config(models[i % 4])) : "";
+    EXPECT_EQ(error, "") << i;
+    if (!sent || !error.empty()) break;  // the page thread is still joined below
+  }
   done = true;
   page.join();
   ::testing::internal::GetCapturedStdout();
-  EXPECT_GT(requests.load(), 16);
   // Stopped and settled: a preset and a variant apply at once.
   p.set_style_tokens(kBase);
   p.set_style_resolution(12);

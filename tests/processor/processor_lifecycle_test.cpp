@@ -39,8 +39,11 @@ TEST(ProcessorLifecycleTest, PrimesStartsOnceAndStops) {
   ASSERT_EQ(testing::init_quietly(p, c), "");
   p.force_silence_.store(false);
 
+  // Priming ends as soon as three frames are in the rings; the time-out only
+  // bounds a loop that never gets there, so it is generous: whatever the
+  // speed, priming here ends full.
   ::testing::internal::CaptureStdout();
-  p.start_and_prime(3000);
+  p.start_and_prime(20000);
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("[tamboril] Priming ring buffers..."), std::string::npos);
   EXPECT_TRUE(p.running_.load());
   EXPECT_TRUE(p.paused_.load());

@@ -1,10 +1,14 @@
 // Plays a processor without audio devices. After init and priming, as the
 // application's restart does them, one device thread stands in for both
-// audio callbacks on a shared 48 kHz clock: per 512-sample tick it pushes
-// the next chunk of a WAV into the microphone rings (--live_sim) and pops a
-// chunk from both output rings into a capture WAV. With --realtime the clock
-// follows the wall clock; otherwise a tick runs as soon as the output ring
-// holds a chunk, so a run takes only as long as the model needs.
+// audio callbacks on a shared 48 kHz clock: per 512-sample tick it feeds
+// the microphone rings from a WAV (--live_sim) and pops a chunk from both
+// output rings into a capture WAV. With --realtime the clock follows the
+// wall clock and a tick feeds one chunk; otherwise a tick runs as soon as
+// the output ring holds a chunk, so a run takes only as long as the model
+// needs. Without --realtime live input keeps step with the loop: a tick
+// waits until the loop has no room for a frame and tops the microphone
+// rings up to a frame, so that the loop never waits for input except in a
+// --mic_stall_at range, whatever the speed of either thread.
 //
 //   run --model DIR --encoder ENC [--resources DIR] [--input_file F | --live_sim F]
 //       [--frames N | --seconds S] [--realtime] [--capture cap.wav] [--export take.wav]
@@ -354,27 +358,43 @@ int run_command(const std::vector<std::string>& args) {
         // Long enough for the loop's 10 ms pause poll to notice.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       } else {
-        // Both rings: the loop writes the left one first. With live input the
-        // clock never waits long: a loop waiting for microphone input must not
-        // see it held back by a device waiting for output.
-        const Clock::duration max_wait =
-            sim_L.empty() ? Clock::duration(std::chrono::seconds(5)) : Clock::duration(std::chrono::milliseconds(20));
+        // Both rings: the loop writes the left one first. Without live
+        // input a tick runs once they hold a chunk. With live input it runs
+        // only once the loop has no room for a frame: every frame the loop
+        // has begun has then read its input and written its output, and the
+        // microphone chunks pushed below are in the rings before the loop
+        // reads again. So the loop never waits for input, whatever the speed
+        // of either thread, except in a microphone stall, where it gives up
+        // after its own time-out and writes a frame without input.
+        const uint64_t capacity = p.ring_L_.virtual_capacity();
+        const auto ready = [&] {
+          const uint64_t out = std::min(p.ring_L_.used(), p.ring_R_.used());
+          return sim_L.empty() ? out >= static_cast<uint64_t>(kChunk) : out + kFrame > capacity;
+        };
         const Clock::time_point wait_start = Clock::now();
-        while (std::min(p.ring_L_.used(), p.ring_R_.used()) < static_cast<uint64_t>(kChunk) && p.running_.load() &&
-               Clock::now() - wait_start < max_wait) {
+        while (!ready() && p.running_.load() && Clock::now() - wait_start < std::chrono::seconds(5)) {
           if (stop_after_ms >= 0 && elapsed_ms() >= stop_after_ms) break;
           std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
       }
-      // Input callback.
+      // Input callback: on the wall clock a chunk per tick; otherwise the
+      // microphone rings are topped up to a frame, which the loop reads in
+      // full before the next tick can run (see above).
       if (!sim_L.empty() && !stall.contains(frame)) {
-        for (int i = 0; i < kChunk; ++i) {
-          in_L[i] = sim_L[sim_pos];
-          in_R[i] = sim_R[sim_pos];
-          sim_pos = (sim_pos + 1) % sim_L.size();
+        const auto push_chunk = [&] {
+          for (int i = 0; i < kChunk; ++i) {
+            in_L[i] = sim_L[sim_pos];
+            in_R[i] = sim_R[sim_pos];
+            sim_pos = (sim_pos + 1) % sim_L.size();
+          }
+          p.ring_mic_L_.push(in_L, kChunk);
+          p.ring_mic_R_.push(in_R, kChunk);
+        };
+        if (realtime) {
+          push_chunk();
+        } else {
+          while (std::min(p.ring_mic_L_.used(), p.ring_mic_R_.used()) < static_cast<uint64_t>(kFrame)) push_chunk();
         }
-        p.ring_mic_L_.push(in_L, kChunk);
-        p.ring_mic_R_.push(in_R, kChunk);
       }
       // Output callback.
       const bool underrun = (p.ring_L_.pop(out_L, kChunk) < kChunk) | (p.ring_R_.pop(out_R, kChunk) < kChunk);
@@ -388,10 +408,15 @@ int run_command(const std::vector<std::string>& args) {
   });
   device.join();
 
-  // Let the frame in flight finish (no more room appears), then save what
-  // the export store holds before stop empties it.
-  p.paused_.store(true, std::memory_order_release);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // End the loop as stop() does and join it: a frame either ends before its
+  // report or completes with its export block and token records, so the
+  // store then holds every frame the loop reported, whatever the speed.
+  // Save it before stop() empties it. stop_ms is how long ending the loop
+  // took.
+  const Clock::time_point stop_start = Clock::now();
+  p.running_.store(false, std::memory_order_release);
+  if (p.thread_.joinable()) p.thread_.join();
+  const long stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stop_start).count();
   int status = 0;
   if (const char* path = o.get("--export")) {
     if (!TamborilSaveAudio(p, path)) status = 1;
@@ -399,9 +424,7 @@ int run_command(const std::vector<std::string>& args) {
   if (const char* path = o.get("--tokens")) {
     if (!TamborilSaveTokens(p, path)) status = 1;
   }
-  const Clock::time_point stop_start = Clock::now();
   p.stop();
-  const long stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stop_start).count();
   if (const char* path = o.get("--capture")) {
     if (!write_capture(path, capture)) {
       std::cerr << "cannot write " << path << std::endl;
