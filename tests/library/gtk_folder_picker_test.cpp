@@ -20,6 +20,20 @@ GtkWidget* find_chooser() {
   return found;
 }
 
+// Runs the default main context until the chooser names a folder; false
+// after 20 s.
+bool chooser_has_a_folder(GtkWidget* dialog) {
+  const gint64 until = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+  for (;;) {
+    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      g_free(name);
+      return true;
+    }
+    if (g_get_monotonic_time() >= until) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  }
+}
+
 TEST(GtkFolderPicker, FolderChooserAnsweredWithoutBlocking) {
   TAMBORIL_NEED_SERVICE(gtk_init_check(nullptr, nullptr), "no display");
   auto picker = makeGtkFolderPicker();
@@ -39,8 +53,12 @@ TEST(GtkFolderPicker, FolderChooserAnsweredWithoutBlocking) {
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Select a folder for model search path.");
     EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
     EXPECT_TRUE(gtk_file_chooser_get_show_hidden(GTK_FILE_CHOOSER(dialog)));
-    if (confirm) gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), g_get_tmp_dir());
-    for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+    if (confirm) {
+      gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), g_get_tmp_dir());
+      // The chooser learns its folders asynchronously: run the main loop until
+      // it has one to answer with.
+      ASSERT_TRUE(chooser_has_a_folder(dialog));
+    }
     gtk_dialog_response(GTK_DIALOG(dialog), confirm ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
     EXPECT_TRUE(done);
     EXPECT_EQ(folder.has_value(), confirm);

@@ -61,11 +61,8 @@ TEST_F(HttpClientTest, RedirectedDownloadGoesToATemporaryFileThatIsRemoved) {
   EXPECT_TRUE(HttpClient::isPartialDownloadName(fs::path(r.temp_path).filename().string()));
   EXPECT_EQ(fs::path(r.temp_path).parent_path(), fs::path(base_ + "/dest"));
   // Not taken by the receiver: the client removes it once the completion
-  // has returned, on its own thread, so give it a moment.
-  for (int i = 0; i < 200 && !partialFiles(base_).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(partialFiles(base_).empty());
+  // has returned, on its own thread.
+  EXPECT_TRUE(partialFilesGoneSoon(base_));
 }
 
 TEST_F(HttpClientTest, FileSchemeOnlyWhenAllowedAndWithoutStatus) {
@@ -97,19 +94,25 @@ TEST_F(HttpClientTest, StalledTransferEndsWithAnError) {
 
 TEST_F(HttpClientTest, ShutdownDropsTransfersInFlight) {
   server_->configure({{"stall", {"big.bin"}}});
+  // The fixture's client gives up on a stall after 2 s, which a slow test
+  // thread could let pass before shutdown(); this one keeps the stalled
+  // transfer in flight for as long as the test can take.
+  HttpClient::Options options;
+  options.low_speed_time_s = 3600;
+  HttpClient client(options);
   std::atomic<int> answered{0};
   HttpRequest request;
   request.url = server_->url() + "/arbanel/quillon-3/resolve/zentra3-3.0.0/models/big.bin";
   request.download_dir = base_ + "/dest";
-  http_->get(request, [&](HttpResponse) { ++answered; });
-  // In flight: the first byte of the stalled body has reached its file.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  client.get(request, [&](HttpResponse) { ++answered; });
+  // In flight: the transfer has made its temporary file.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (partialFiles(base_).empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_FALSE(partialFiles(base_).empty());
-  http_->shutdown();
-  http_->get(request, [&](HttpResponse) { ++answered; });
+  client.shutdown();
+  client.get(request, [&](HttpResponse) { ++answered; });
   EXPECT_EQ(answered.load(), 0);
   EXPECT_TRUE(partialFiles(base_).empty());
 }

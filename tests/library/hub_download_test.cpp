@@ -91,16 +91,6 @@ class HubDownloadTest : public LibraryFixture {
     return home_ + "/models/" + model + "/" + file;
   }
 
-  // The client removes a temporary file nobody took once the completion has
-  // returned, on its own thread: wait for that, with a generous bound.
-  bool noPartialFilesSoon() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!partialFiles(base_).empty() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return partialFiles(base_).empty();
-  }
-
   std::string fixture_;
   std::unique_ptr<HubServer> server_;
 };
@@ -230,7 +220,8 @@ TEST_F(HubDownloadTest, FailureInTheMiddleLeavesNoPartAndResumesFromTheFailedFil
   EXPECT_EQ(r.error->description, "HF download failed HTTP 404 for b.bin");
   EXPECT_TRUE(fs::exists(modelFile("zentra3_base", "a.bin")));
   EXPECT_FALSE(fs::exists(modelFile("zentra3_base", "b.bin")));
-  EXPECT_TRUE(partialFiles(base_).empty());
+  // The error page was written to a temporary file, removed after the completion.
+  EXPECT_TRUE(partialFilesGoneSoon(base_));
 
   server_->configure(nlohmann::json::object());
   server_->clearLog();
@@ -277,7 +268,7 @@ TEST_F(HubDownloadTest, FunctionFileComesLastSoAFailedModelNeverListsAsValid) {
     auto listed = VerdelModelManager::listLocalModelsInDirectory(home_ + "/models");
     EXPECT_EQ(std::count(listed.begin(), listed.end(), "zentra3_m"), 0) << c.name;
     EXPECT_FALSE(fs::exists(modelFile("zentra3_m", "m_state.safetensors"))) << c.name;
-    EXPECT_TRUE(noPartialFilesSoon()) << c.name;
+    EXPECT_TRUE(partialFilesGoneSoon(base_)) << c.name;
   }
   server_->configure(nlohmann::json::object());
   Recorded ok = download("zentra3_m");

@@ -73,6 +73,17 @@ inline std::vector<std::string> partialFiles(const std::string& root) {
   return out;
 }
 
+// The client removes a temporary file that the completion did not take only
+// once the completion has returned, on its own thread: waits for that, with
+// a generous bound. True when no temporary file is left below `root`.
+inline bool partialFilesGoneSoon(const std::string& root) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!partialFiles(root).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return partialFiles(root).empty();
+}
+
 // The stand-in server: a fixture folder served as hub, store and releases.
 class HubServer {
  public:
@@ -98,7 +109,9 @@ class HubServer {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+    // The interpreter may take a while to start on a loaded machine.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
       std::string text = readFile(port_file);
       if (!text.empty()) {
         port_ = std::stoi(text);
@@ -134,6 +147,9 @@ class HubServer {
     return out;
   }
   void clearLog() { writeFile(log_, ""); }
+  // Whether a request whose line contains `part` has arrived; safe to ask
+  // while the server may be writing a line.
+  bool requested(const std::string& part) const { return readFile(log_).find(part) != std::string::npos; }
 
  private:
   std::string root_, dir_, config_, log_;

@@ -248,6 +248,20 @@ TEST_F(OnboardingTest, MessageTypesAndMalformedBodies) {
   EXPECT_EQ(clipboard_->texts, std::vector<std::string>{"hello"});
   EXPECT_TRUE(send(R"({"type":"listLocalModels"})"));
   EXPECT_EQ(pushes_.back(), (json{{"localModels", json::array()}, {"modelDescriptions", json::object()}}));
+
+  // Checked again once later requests have been answered (the listing, then
+  // the descriptions it asks for, delivered together): the refused messages
+  // sent nothing late either.
+  EXPECT_TRUE(send(R"({"type":"listRemoteModels"})"));
+  ASSERT_TRUE(waitForPush("modelDescriptions", [](const json& d) { return d.contains("zentra3_b"); }));
+  const std::string listing = "/api/models/arbanel/quillon-3/tree/zentra3-3.0.0/models";
+  const std::string description = "/description.json";
+  for (const auto& r : server_->requests()) {
+    const bool expected =
+        r == listing || (r.size() > description.size() &&
+                         r.compare(r.size() - description.size(), description.size(), description) == 0);
+    EXPECT_TRUE(expected) << r;
+  }
 }
 
 TEST_F(OnboardingTest, DownloadMessageReportsProgressAndIgnoresASecondRequest) {
@@ -301,8 +315,19 @@ TEST_F(OnboardingTest, LateAnswersAfterDestructionAreDropped) {
   EXPECT_TRUE(send(R"({"type":"downloadModel","name":"zentra3_b"})"));
   EXPECT_TRUE(send(R"({"type":"listRemoteModels"})"));
   onboarding_.reset();
-  size_t count = pushes_.size();
-  runUntil([] { return false; }, 3000);  // the stall ends with an error meanwhile
+  const size_t count = pushes_.size();
+  // The download's answer is its stalled file's error: wait until the client
+  // has given up on that transfer (its temporary file is removed before the
+  // completion runs) ...
+  ASSERT_TRUE(runUntil([&] { return server_->requested("b_state.safetensors"); }));
+  ASSERT_TRUE(runUntil([&] { return partialFiles(base_).empty(); }));
+  // ... then until the answer to a later request has come through the main
+  // queue: the client completes transfers one after another on its thread,
+  // and the queue runs tasks in order, so the download's answer came first.
+  bool later = false;
+  http_->get(HttpRequest::forURL(server_->url() + "/releases.json"),
+             [&later](HttpResponse) { LibraryContext::onMain([&later] { later = true; }); });
+  ASSERT_TRUE(runUntil([&] { return later; }));
   EXPECT_EQ(pushes_.size(), count);
 }
 

@@ -308,14 +308,22 @@ TEST_F(Pca, ReblendNeverWaitsAndYieldsToNewerTokens) {
   std::unique_lock<std::mutex> quantizer(impl.quantizer_mutex_);
   std::atomic<int> result{-1};
   const float marker[] = {0.625f};
-  std::thread blend([&] { result = engine->reblend_tonalis_tokens(w, 1, marker, 1) ? 1 : 0; });
+  const auto offsets_stored = [&] {
+    std::lock_guard<std::mutex> lock(impl.prompt_mutex_);
+    return impl.pca_offsets_[0] == 0.625f;
+  };
+  std::thread blend([&] {
+    // The wait below takes the prompt mutex now and then; a blend that finds
+    // it taken gives up at once without storing its offsets: try again.
+    bool blended = false;
+    do {
+      blended = engine->reblend_tonalis_tokens(w, 1, marker, 1);
+    } while (!blended && !offsets_stored());
+    result = blended ? 1 : 0;
+  });
   // Wait until the blend has stored its offsets (and so released the prompt mutex).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(impl.prompt_mutex_);
-      if (impl.pca_offsets_[0] == 0.625f) break;
-    }
+  while (!offsets_stored()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

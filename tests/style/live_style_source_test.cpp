@@ -401,8 +401,11 @@ TEST(LiveStyleSource, ThreadsShareWindowsAndEmbeddingsSafely) {
     if (source.push_frame(frame.data())) handed.fetch_add(1);
     if (f % 25 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // Let the encoder pick up the last window.
-  for (int i = 0; i < 2000 && taken.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Let the encoder pick up a window, however slowly it runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (taken.load() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   done = true;
   encoder.join();
   blender.join();

@@ -30,6 +30,7 @@ TEST(NoteEvents, TapsFromAnotherThreadAtOneKilohertzEachReachOneFrame) {
 
   std::atomic<int> frames_done{0};
   std::atomic<bool> stop{false};
+  std::atomic<int> tapped{0};
   std::vector<int> taps(kNotes, 0);
   std::thread tapper([&] {
     // A note is tapped again only once a whole frame has begun after its last
@@ -43,6 +44,7 @@ TEST(NoteEvents, TapsFromAnotherThreadAtOneKilohertzEachReachOneFrame) {
       engine.set_note_on(note);
       engine.set_note_off(note);
       ++taps[note];
+      tapped.fetch_add(1);
       seen_after[note] = frames_done.load() + 2;
       next += std::chrono::milliseconds(1);
       std::this_thread::sleep_until(next);  // the pace of the events, not a wait for anything
@@ -57,9 +59,15 @@ TEST(NoteEvents, TapsFromAnotherThreadAtOneKilohertzEachReachOneFrame) {
     notes.emplace_back(e.cond.begin() + 12, e.cond.begin() + 140);
     frames_done.fetch_add(1);
   };
-  for (int i = 0; i < kFrames; ++i) run_frame();
+  // The frames begin once the tapper runs, so that taps land among them
+  // however late the tapper thread is first scheduled.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (tapped.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  const bool tapper_started = tapped.load() > 0;
+  for (int i = 0; tapper_started && i < kFrames; ++i) run_frame();
   stop.store(true);
   tapper.join();
+  ASSERT_TRUE(tapper_started);
   run_frame();  // takes up the taps that landed after the last frame
 
   std::vector<int> onsets(kNotes, 0);

@@ -104,6 +104,7 @@ class FakeEngine : public StyleEngineOps {
   bool dequantize_tonalis_tokens(const int* tokens, size_t count, float* embedding) const override {
     std::lock_guard<std::mutex> lock(m);
     ++dequantize_calls;
+    dequantized.emplace_back(tokens, tokens + count);
     if (!has_codebooks) return false;
     const std::vector<double> d = codeword_sum(tokens, count);
     for (int k = 0; k < kDim; ++k) embedding[k] = static_cast<float>(d[static_cast<size_t>(k)]);
@@ -136,6 +137,10 @@ class FakeEngine : public StyleEngineOps {
     std::lock_guard<std::mutex> lock(m);
     return quantized.empty() ? std::vector<float>() : quantized.back();
   }
+  std::vector<int> last_dequantized() const {
+    std::lock_guard<std::mutex> lock(m);
+    return dequantized.empty() ? std::vector<int>() : dequantized.back();
+  }
 
   mutable std::mutex m;
   std::vector<float> encode_result = wave(0.05, 0.3);
@@ -145,6 +150,7 @@ class FakeEngine : public StyleEngineOps {
   int encode_calls = 0;
   int quantize_calls = 0;
   mutable int dequantize_calls = 0;
+  mutable std::vector<std::vector<int>> dequantized;  // the prompts, in call order
   std::vector<float> window_firsts;
   std::vector<float> window_lasts;
   std::vector<std::vector<float>> quantized;
@@ -401,13 +407,17 @@ TEST_F(StyleMixerThreads, WithoutCodebooksTheBlendFailsLoudlyOnce) {
 
   // A live weight of 1 needs no codebooks; then a failure for the same prompt
   // keeps returning that blend, and the message comes again after the success.
+  // The encode thread wakes the blend thread after each embedding, possibly
+  // only after that embedding's tokens are out: a late wake-up is one more
+  // failing pass for the inputs of the moment, so passes are told apart by
+  // their prompt, not counted.
   mixer.set_inputs(kPromptA, {1.0f});
   ASSERT_TRUE(eventually([&] { return mixer.generation() == 4; }));
   const int attempts = engine.calls(engine.dequantize_calls);
   mixer.set_inputs(kPromptA, {0.5f});
-  ASSERT_TRUE(eventually([&] { return engine.calls(engine.dequantize_calls) == attempts + 1; }));
+  ASSERT_TRUE(eventually([&] { return engine.calls(engine.dequantize_calls) > attempts; }));
   mixer.set_inputs(kPromptB, {0.5f});
-  ASSERT_TRUE(eventually([&] { return engine.calls(engine.dequantize_calls) == attempts + 2; }));
+  ASSERT_TRUE(eventually([&] { return engine.last_dequantized() == kPromptB; }));
   mixer.stop();
   const std::string err = errors.take();
   const std::string line =
