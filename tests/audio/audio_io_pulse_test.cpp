@@ -88,7 +88,7 @@ TEST_F(AudioIOPulseTest, LoopbackThroughANullSink) {
     auto first = std::find_if(got_l.begin(), got_l.end(), [](float s) { return std::fabs(s) > 0.1f; });
     return first == got_l.end() ? 0 : got_l.end() - first;
   };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until && tone_frames() < 36000) {
     const uint64_t k = std::min(processor.ring_mic_L_.used(), processor.ring_mic_R_.used());
     processor.ring_mic_L_.pop(scratch.data(), k);
@@ -174,8 +174,12 @@ TEST_F(AudioIOPulseTest, SwitchesDevicesAndSurvivesASinkUnloadedAndLoadedAgain) 
         return a.currentDeviceUID(false) != second.name() && a.inputDeviceID() != 0 &&
                a.currentDeviceUID(true) != second.monitor() && handler_calls > 0;
       },
-      5000);
-  queue.run_until([] { return false; }, 300);  // let the rest of the burst settle
+      20000);
+  // Let the rest of the burst arrive, then handle whatever has arrived
+  // (however few turns the loop got meanwhile), so that none of it is left
+  // for the sink's return below.
+  queue.run_until([] { return false; }, 300);
+  queue.drain();
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(a.currentDeviceUID(false), second.name());
   EXPECT_NE(a.currentDeviceUID(true), second.monitor());
@@ -188,7 +192,8 @@ TEST_F(AudioIOPulseTest, SwitchesDevicesAndSurvivesASinkUnloadedAndLoadedAgain) 
   ::testing::internal::CaptureStderr();
   second.load();
   queue.run_until(
-      [&] { return a.currentDeviceUID(false) == second.name() && a.currentDeviceUID(true) == second.monitor(); }, 5000);
+      [&] { return a.currentDeviceUID(false) == second.name() && a.currentDeviceUID(true) == second.monitor(); },
+      20000);
   log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(a.currentDeviceUID(false), second.name());
   EXPECT_EQ(a.currentDeviceUID(true), second.monitor());

@@ -131,14 +131,18 @@ TEST_P(AudioRealtimePulseTest, CallbacksNeitherAllocateNorLock) {
   EXPECT_TRUE(wait_for([&] { return calibration::is_resting(processor.calibration_engine_.state_.load()); }));
   ASSERT_TRUE(record_seconds(0.2));
 
-  // The server moves the playback stream: the output thread reports it.
+  // The server moves the playback stream: the output thread reports it, and
+  // the main queue answers with a playback stream of its own on the
+  // preferred sink. Reports of other changes (the sinks' states) may come
+  // meanwhile: only the new stream shows that the move report was handled.
+  queue.drain();
   const std::string stream = playback_stream_index();
   ASSERT_FALSE(stream.empty());
   run_command("pactl move-sink-input " + stream + " " + other.name());
-  int handled = 0;
   EXPECT_TRUE(wait_for([&] {
-    handled += static_cast<int>(queue.drain());
-    return handled > 0;
+    queue.drain();
+    const std::string now = playback_stream_index();
+    return !now.empty() && now != stream;
   }));
   guard.disarm();
   feeder.stop();

@@ -25,6 +25,10 @@ using namespace std::chrono_literals;
 using testing::LoopbackConfig;
 using testing::SimulatedLoopback;
 
+// Generous bound for events that normally take well under a second (the
+// analysis included, which is slow under a sanitizer).
+constexpr auto kWait = 20s;
+
 constexpr char kNoInput[] =
     "No audio input detected from microphone. Please ensure microphone permissions and input device are active.";
 constexpr char kInputStopped[] = "Audio input stopped. Check your mic connection and try again.";
@@ -129,7 +133,7 @@ bool start_sweep_past_baseline(CalibrationEngine& engine) {
   std::vector<float> baseline(12000);
   for (std::size_t i = 0; i < baseline.size(); ++i) baseline[i] = i % 2 ? 0.001f : -0.001f;
   engine.capture_input(baseline.data(), nullptr, 12000, 1'000'000'000, 0);
-  return wait_for_state(engine, EngineState::PlayingSweep, 2000ms);
+  return wait_for_state(engine, EngineState::PlayingSweep, kWait);
 }
 
 LoopbackConfig fast_loopback() {
@@ -170,7 +174,7 @@ TEST(CalibrationEngine, BaselinePlaysSilenceAndAveragesTheChannels) {
   const std::vector<float> in_l(500, 0.2f), in_r(500, 0.4f);
   for (int i = 0; i < 24; ++i) engine.capture_input(in_l.data(), in_r.data(), 500, 1000, 0);
   // Then the response: only the left channel given.
-  ASSERT_TRUE(wait_for_state(engine, EngineState::PlayingSweep, 2000ms));
+  ASSERT_TRUE(wait_for_state(engine, EngineState::PlayingSweep, kWait));
   const std::vector<float> response(512, 0.25f);
   // Unstamped input (0): no start is inferred, so the recording is analysed
   // as recorded, whatever the interleaving of the two threads.
@@ -179,7 +183,7 @@ TEST(CalibrationEngine, BaselinePlaysSilenceAndAveragesTheChannels) {
     engine.capture_input(response.data(), nullptr, 512, 0, 0);
     std::this_thread::sleep_for(100us);
   }
-  ASSERT_TRUE(reports.wait_for_completion(5000ms));
+  ASSERT_TRUE(reports.wait_for_completion(kWait));
   ASSERT_EQ(engine.seen_silence.size(), 12000u);
   EXPECT_FLOAT_EQ(engine.seen_silence.front(), 0.3f);
   EXPECT_FLOAT_EQ(engine.seen_silence.back(), 0.3f);
@@ -205,7 +209,7 @@ TEST(CalibrationEngine, MeasuresThroughTheHooksAndRestarts) {
   loop.start();
 
   ASSERT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 88.0, 32.0));
-  ASSERT_TRUE(reports.wait_for_completion(10000ms));
+  ASSERT_TRUE(reports.wait_for_completion(kWait));
   const CalibrationResult first = reports.completions[0];
   EXPECT_TRUE(first.success) << first.error_message;
   EXPECT_NEAR(first.hardware_rtl_samples, 960.0, 1.0);
@@ -232,7 +236,7 @@ TEST(CalibrationEngine, MeasuresThroughTheHooksAndRestarts) {
 
   // A new run after Complete joins the old worker and measures again.
   ASSERT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 88.0, 32.0));
-  ASSERT_TRUE(reports.wait_for_completion(10000ms, 2));
+  ASSERT_TRUE(reports.wait_for_completion(kWait, 2));
   EXPECT_TRUE(reports.completions[1].success);
   EXPECT_NEAR(reports.completions[1].hardware_rtl_samples, 960.0, 1.0);
   loop.stop();
@@ -265,10 +269,10 @@ TEST(CalibrationEngine, StartTimesUseTheStampsAndTheFrameOffset) {
   ASSERT_TRUE(engine.render_playback(played.data(), right.data(), 48000, kPlayStampNs));
   EXPECT_EQ(played, signal);
   EXPECT_EQ(right, signal);
-  ASSERT_TRUE(wait_for_state(engine, EngineState::RecordingTail, 2000ms));
+  ASSERT_TRUE(wait_for_state(engine, EngineState::RecordingTail, kWait));
   engine.capture_input(heard.data() + 512, nullptr, static_cast<std::uint32_t>(heard.size() - 512), kInputStampNs, 992);
 
-  ASSERT_TRUE(reports.wait_for_completion(5000ms));
+  ASSERT_TRUE(reports.wait_for_completion(kWait));
   const CalibrationResult r = reports.completions[0];
   ASSERT_TRUE(r.success) << r.error_message;
   EXPECT_NEAR(r.hardware_rtl_ms, 20.0, 1e-3);
@@ -286,14 +290,14 @@ CalibrationResult run_with_recording(const std::vector<float>& baseline, const s
   reports.attach(engine);
   if (!engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 0.0, skew_limit_ms)) return {};
   engine.capture_input(baseline.data(), nullptr, static_cast<std::uint32_t>(baseline.size()), 1'000'000'000, 0);
-  EXPECT_TRUE(wait_for_state(engine, EngineState::PlayingSweep, 5000ms));
+  EXPECT_TRUE(wait_for_state(engine, EngineState::PlayingSweep, kWait));
   engine.capture_input(heard.data(), nullptr, 512, record_stamp_ns, 0);
   std::vector<float> played(48000), right(48000);
   EXPECT_TRUE(engine.render_playback(played.data(), right.data(), 48000, play_stamp_ns));
-  EXPECT_TRUE(wait_for_state(engine, EngineState::RecordingTail, 5000ms));
+  EXPECT_TRUE(wait_for_state(engine, EngineState::RecordingTail, kWait));
   engine.capture_input(heard.data() + 512, nullptr, static_cast<std::uint32_t>(heard.size() - 512), record_stamp_ns,
                        512);
-  EXPECT_TRUE(reports.wait_for_completion(10000ms));
+  EXPECT_TRUE(reports.wait_for_completion(kWait));
   std::lock_guard<std::mutex> lock(reports.mutex);
   return reports.completions.empty() ? CalibrationResult{} : reports.completions[0];
 }
@@ -393,18 +397,19 @@ TEST(CalibrationEngine, StartsFollowTheStreamsCyclesAndLateOutputMidSignalFails)
     const double input_origin_ms = output_origin_ms - 10.0;
     std::vector<float> left(kCycle), right(kCycle);
     for (std::size_t k = 0; engine.state_.load() != EngineState::Analyzing && k * kCycle < heard.size(); ++k) {
+      // The signal goes out whole before the worker moves on: while part of
+      // it has yet to be handed out, the engine still plays it.
+      if (k * kCycle < signal.size()) {
+        ASSERT_EQ(engine.state_.load(), EngineState::PlayingSweep) << "cycle " << k;
+      }
       double out_ms = output_origin_ms + k * kCycleMs;
       if (k == 0) out_ms += c.late_first_output_ms;
       if (c.late_output_cycle != 0 && k == c.late_output_cycle) out_ms += c.late_output_ms;
       engine.render_playback(left.data(), right.data(), kCycle, static_cast<std::uint64_t>(out_ms * 1e6));
       const double in_ms = input_origin_ms + k * kCycleMs + (k == 0 ? c.late_first_input_ms : 0.0);
       engine.capture_input(heard.data() + k * kCycle, nullptr, kCycle, static_cast<std::uint64_t>(in_ms * 1e6), 0);
-      // The signal goes out whole before the worker moves on.
-      if (k * kCycle < signal.size()) {
-        ASSERT_EQ(engine.state_.load(), EngineState::PlayingSweep);
-      }
     }
-    ASSERT_TRUE(reports.wait_for_completion(5000ms));
+    ASSERT_TRUE(reports.wait_for_completion(kWait));
     const CalibrationResult r = reports.completions[0];
     EXPECT_EQ(r.success, c.success) << r.error_message;
     if (c.success) {
@@ -423,7 +428,7 @@ TEST(CalibrationEngine, NoInputFailsAfterThreeSeconds) {
   reports.attach(engine);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 88.0, 32.0));
-  ASSERT_TRUE(reports.wait_for_completion(6000ms));
+  ASSERT_TRUE(reports.wait_for_completion(kWait));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 3000ms);
   EXPECT_EQ(engine.state_.load(), EngineState::Failed);
   const CalibrationResult r = reports.completions[0];
@@ -441,7 +446,7 @@ TEST(CalibrationEngine, InputThatStopsDuringTheBaselineFails) {
   ASSERT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 88.0, 32.0));
   const std::vector<float> in(500, 0.01f);
   for (int i = 0; i < 10; ++i) engine.capture_input(in.data(), in.data(), 500, 1000, 0);
-  ASSERT_TRUE(reports.wait_for_completion(6000ms));
+  ASSERT_TRUE(reports.wait_for_completion(kWait));
   EXPECT_EQ(reports.completions[0].error_message, kInputStopped);
   EXPECT_EQ(engine.last_result().error_message, kInputStopped);
 }
@@ -477,17 +482,17 @@ TEST(CalibrationEngine, CancelDuringTheAnalysisDeliversNothing) {
   loop.start();
   auto entered = engine.analysis_entered.get_future();
   ASSERT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 88.0, 32.0));
-  ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(entered.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(engine.state_.load(), EngineState::Analyzing);
 
   // The analysis holds no lock that the audio threads or readers take.
   auto reader = std::async(std::launch::async, [&] { return engine.last_result(); });
-  EXPECT_EQ(reader.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(reader.wait_for(kWait), std::future_status::ready);
 
   auto canceller = std::async(std::launch::async, [&] { engine.cancel(); });
-  ASSERT_TRUE(wait_for_state(engine, EngineState::Idle, 2000ms));
+  ASSERT_TRUE(wait_for_state(engine, EngineState::Idle, kWait));
   engine.release_analysis();
-  ASSERT_EQ(canceller.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(canceller.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(engine.state_.load(), EngineState::Idle);
   EXPECT_EQ(reports.completion_count(), 0u);
   EXPECT_FALSE(reports.saw_final_progress());
@@ -521,7 +526,7 @@ TEST(CalibrationEngine, AnalysisThatThrowsEndsTheRunAsFailed) {
   SimulatedLoopback loop(engine, fast_loopback());
   loop.start();
   ASSERT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 88.0, 32.0));
-  ASSERT_TRUE(reports.wait_for_completion(10000ms));
+  ASSERT_TRUE(reports.wait_for_completion(kWait));
   EXPECT_EQ(engine.state_.load(), EngineState::Failed);
   EXPECT_FALSE(reports.completions[0].success);
   EXPECT_EQ(reports.completions[0].error_message.rfind("Calibration analysis failed: ", 0), 0u);

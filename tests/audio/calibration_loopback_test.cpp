@@ -206,9 +206,13 @@ TEST(CalibrationLoopbackCancel, CancelMidRunDeliversNothingAndFreesTheOutput) {
   SimulatedLoopback loop(engine, config);
   loop.start();
   ASSERT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 88.0, 32.0));
-  // Part of the response has been recorded: the signal is playing.
-  ASSERT_TRUE(completion.wait_for_progress_above(0.35f, 10s));
-  ASSERT_EQ(engine.state_.load(), EngineState::PlayingSweep);
+  // Part of the response has been recorded: the signal plays, or its tail
+  // is being recorded (2.5 s in all; a test thread that wakes late may find
+  // the signal played out), and the engine fills the output either way.
+  ASSERT_TRUE(completion.wait_for_progress_above(0.35f, 20s));
+  const EngineState recording = engine.state_.load();
+  ASSERT_TRUE(recording == EngineState::PlayingSweep || recording == EngineState::RecordingTail)
+      << static_cast<int>(recording);
   engine.cancel();
   EXPECT_EQ(engine.state_.load(), EngineState::Idle);
   // The output goes back to the rings at once and stays there.

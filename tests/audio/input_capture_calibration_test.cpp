@@ -59,20 +59,33 @@ TEST(InputCaptureCalibration, RoundTripThroughRenderAndCapture) {
       cv.notify_all();
     };
     // The device stops once the analysis begins, so that every cycle it ran
-    // belonged to the measurement.
+    // belonged to the measurement: the report that the analysis began waits
+    // until the device has run its last cycle (before the engine can come
+    // to rest and hand the output back to the rings).
     std::atomic<bool> stop{false};
+    std::mutex device_mutex;
+    std::condition_variable device_cv;
+    bool device_stopped = false;
     engine.progress_cb_ = [&](float p, const std::string&) {
-      if (p >= 0.85f) stop = true;
+      if (p < 0.85f) return;
+      stop = true;
+      std::unique_lock<std::mutex> lock(device_mutex);
+      device_cv.wait(lock, [&] { return device_stopped; });
     };
     ASSERT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 0.0, 32.0));
 
+    // Both directions are stamped on the device's sample clock, as a device
+    // stamps its cycles: a cycle the scheduler runs late keeps its place on
+    // that clock (stamped with the moment it ran, it would look like an
+    // output that ran dry while the signal played).
     std::thread device([&] {
       std::deque<float> line(c.delay_frames, 0.0f);
       std::vector<float> left(c.period), right(c.period), interleaved(2 * c.period);
       const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(c.period * 1e9 / 48000.0));
       auto next = std::chrono::steady_clock::now();
-      while (!stop) {
-        const std::uint64_t t = calibration::monotonic_now_ns();
+      const std::uint64_t origin = calibration::monotonic_now_ns();
+      for (std::uint64_t position = 0; !stop; position += c.period) {
+        const std::uint64_t t = origin + position * 1'000'000'000ULL / 48000;
         renderer.render(left.data(), right.data(), c.period, t);
         for (std::uint32_t i = 0; i < c.period; ++i) {
           line.push_back(left[i]);
@@ -85,6 +98,9 @@ TEST(InputCaptureCalibration, RoundTripThroughRenderAndCapture) {
         next += period;
         std::this_thread::sleep_until(next);
       }
+      std::lock_guard<std::mutex> lock(device_mutex);
+      device_stopped = true;
+      device_cv.notify_all();
     });
     std::unique_lock<std::mutex> lock(m);
     const bool done = cv.wait_for(lock, std::chrono::seconds(15), [&] { return finished; });

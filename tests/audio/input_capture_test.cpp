@@ -181,26 +181,30 @@ TEST(InputCapture, ConverterResetIsCarriedOutByTheInputThread) {
   CaptureFixture f;
   ASSERT_TRUE(f.chain.configure(44100.0, 2, 4096, nullptr));
   f.chain.enabled = true;
+  constexpr int kResets = 50;
   std::atomic<bool> done{false};
+  std::atomic<int> resets{0};
   std::atomic<uint64_t> frames_out{0};
   std::thread input([&] {
     std::vector<float> in(441 * 2, 0.25f);
     std::vector<float> scratch(8192);
-    for (int cb = 0; cb < 400; ++cb) {
+    // 400 callbacks at least, and on until the main thread has asked for
+    // its resets: they fall while this thread converts, at any speed of
+    // either thread.
+    for (int cb = 0; cb < 400 || resets.load() < kResets; ++cb) {
       f.chain.process(in.data(), 441, 1);
       frames_out += f.mic_L.pop(scratch.data(), f.mic_L.used());
       f.mic_R.pop(scratch.data(), f.mic_R.used());
     }
     done = true;
   });
-  int resets = 0;
   while (!done) {
     f.chain.request_converter_reset();
     ++resets;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   input.join();
-  EXPECT_GT(resets, 0);
+  EXPECT_GE(resets.load(), kResets);
   EXPECT_GT(frames_out.load(), 100000u);  // the stream went on through the resets
 }
 

@@ -4,6 +4,7 @@
 // and the manual mode. Every handler must run on the main queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -120,6 +121,12 @@ class TamborilCalibrationTest : public ::testing::Test {
   bool wait_for_log(const std::string& prefix) {
     return run_until([&] { return recorder.has(prefix); });
   }
+  bool wait_for_progress(const std::string& status) {
+    return run_until([&] {
+      return std::any_of(recorder.progress.begin(), recorder.progress.end(),
+                         [&](const auto& p) { return p.second == status; });
+    });
+  }
   EngineState engine_state() const { return processor.calibration_engine_.state_.load(); }
 
   TamborilProcessor processor;
@@ -171,7 +178,10 @@ TEST_F(TamborilCalibrationTest, WarmStartReportsSleepsAndPauseFlag) {
     EXPECT_EQ(io->isOutputRunning(), !c.paused);  // set-up leaves a paused output stopped
     cal.startWithMode("sweep", c.warmstart_ms, c.full_model, 2.0f);
     EXPECT_TRUE(cal.isCalibrating());
+    // The engine's first report reaches the page as a log line and a
+    // progress report, posted one after the other: wait for both.
     ASSERT_TRUE(wait_for_log("[Engine 5%] Measuring baseline silence...")) << recorder.dump();
+    ASSERT_TRUE(wait_for_progress("Measuring baseline silence...")) << recorder.dump();
 
     const char* fm = c.full_model ? "YES" : "NO";
     const std::string init =

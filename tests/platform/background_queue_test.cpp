@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -18,13 +19,19 @@ TEST(BackgroundQueue, RunsTasksConcurrentlyAndDeliversResultsOnTheMainQueue) {
     BackgroundQueue pool(4);
     std::atomic<int> inside{0}, peak{0};
     std::set<int> results;
+    // The first two tasks stay until both are inside (or a generous bound
+    // has passed): with four workers they run side by side, however late
+    // any worker starts.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (int i = 0; i < 32; ++i) {
       pool.post([&, i] {
         int now = ++inside;
         int p = peak.load();
         while (now > p && !peak.compare_exchange_weak(p, now)) {
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (i < 2 && peak.load() < 2 && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         --inside;
         main.post([&, i] { results.insert(i); });
       });
