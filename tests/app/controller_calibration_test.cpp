@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -54,14 +55,51 @@ class ControllerCalibration : public ControllerWithModel {
     return out;
   }
 
-  // Runs an automatic calibration that the page has asked for through the
-  // simulated duplex device (`delay` samples of round trip), which plays
-  // only while the engine measures (a restart must not meet a device that
-  // still runs). Returns once the page has the result.
+  // The timeline resets the page saw after the calibration's result: the
+  // restart that ends a run.
+  size_t restartsAfterTheResult() {
+    size_t n = 0;
+    bool after = false;
+    for (const auto& e : page_->entries()) {
+      if (!e.is_event && e.value.contains("calibrationResult") && !e.value["calibrationResult"].is_null()) after = true;
+      if (after && e.is_event && e.value["name"] == "timelineReset") ++n;
+    }
+    return n;
+  }
+
+  // Runs an automatic calibration that the page has just asked for through
+  // the simulated duplex device (`delay` samples of round trip). The device
+  // plays from after the restart that precedes the run (a restart must not
+  // meet a device that still runs) until the engine is done, and the run's
+  // first job waits until the device plays: the engine's wait for input
+  // never depends on how soon this thread gets to start the device. (Until
+  // the engine plays its signal the device plays silence: the start-up
+  // countdown still silences the model.) Returns once the page has the
+  // result.
   void measureThroughDuplex(size_t delay) {
-    ASSERT_TRUE(waitFor([&] { return engineState() != EngineState::Idle; }));
+    // The restart has run; its end waits on the main queue.
+    background_.wait_idle();
+    // Both workers wait at the gate, so the job that the run posts once the
+    // restart's end starts it waits behind them (first posted, first started).
+    struct Gate {
+      std::promise<void> promise;
+      std::shared_future<void> opened = promise.get_future().share();
+      bool open = false;
+      void openNow() {
+        if (!open) promise.set_value();
+        open = true;
+      }
+      ~Gate() { openNow(); }
+    } gate;
+    for (int i = 0; i < 2; ++i) background_.post([opened = gate.opened] { opened.wait(); });
+    ASSERT_TRUE(waitFor([&] {
+      return !controller_->isLoading() && !controller_->calibrationPending() &&
+             controller_->calibration().isCalibrating();
+    }));
+    ASSERT_EQ(engineState(), EngineState::Idle);
     std::optional<audio::testing::FakeDuplex> device;
     device.emplace(*backend_, delay, true);
+    gate.openNow();
     // The main queue waits meanwhile: the engine's reports pile up in it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (engineState() != EngineState::Complete && engineState() != EngineState::Failed &&
@@ -164,7 +202,10 @@ TEST_F(ControllerCalibration, StartNeedsAModelAndNoLoadOrCalibrationUnderWay) {
   {
     SCOPED_TRACE("twice in a row");
     page_->clear();
-    post({{"type", "startCalibration"}, {"warmstartMs", 0}});
+    // A warm-up that lasts until the cancel below: the run is under way for
+    // the third start however slowly this thread goes (a run without input
+    // would end on its own after the engine's wait for input).
+    post({{"type", "startCalibration"}, {"warmstartMs", 600000}});
     EXPECT_TRUE(c.calibrationPending());
     EXPECT_EQ(page_->slowStates().back()["isCalibrating"], true);
     post({{"type", "startCalibration"}, {"mode", "pulse"}, {"warmstartMs", 0}});
@@ -179,7 +220,7 @@ TEST_F(ControllerCalibration, StartNeedsAModelAndNoLoadOrCalibrationUnderWay) {
     post({{"type", "cancelCalibration"}});
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(logMessages()[0],
-              "[1/5 Init] startCalibration received (mode=sweep, warmstart=0ms, fullModel=NO, "
+              "[1/5 Init] startCalibration received (mode=sweep, warmstart=600000ms, fullModel=NO, "
               "minSharpness=2.0)");
     EXPECT_EQ(logsStartingWith("[1/5 Init]"), 1u);
   }
@@ -285,8 +326,8 @@ TEST_F(ControllerCalibration, SweepThroughADuplexDeviceBecomesTheOffsetOfThePair
   EXPECT_LT(last_log, result_at);
 
   // The run ends with a restart; the processor is paused again (not playing).
-  EXPECT_TRUE(c.isLoading());
   ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(restartsAfterTheResult(), 1u);
   EXPECT_TRUE(processor().paused_.load());
   EXPECT_FALSE(c.calibration().isCalibrating());
 }
@@ -304,8 +345,8 @@ TEST_F(ControllerCalibration, WithoutInputTheEnginesTextComesBackAndNothingIsApp
             "No audio input detected from microphone. Please ensure microphone permissions and input device are "
             "active.");
   EXPECT_FLOAT_EQ(offset(), 1.0f);
-  EXPECT_TRUE(c.isLoading());
   ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(restartsAfterTheResult(), 1u);
   EXPECT_TRUE(processor().paused_.load());
 }
 

@@ -155,9 +155,10 @@ TEST_F(ControllerDevices, SoundServerAwayShowsTheErrorUntilItAnswersAgain) {
   EXPECT_EQ(processor().io_offset_frames_.load(), 3.0f);
 
   backend_->start_server();
-  queue_->run_until([&] { return !c.audioIO().isReconnecting(); }, 5000);
+  const bool reconnected = queue_->run_until([&] { return !c.audioIO().isReconnecting(); }, 20000);
   queue_->drain();
   ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reconnected);
   EXPECT_EQ(c.errors(), (json{{"model", "Couldn't load x: broken"}}));
   EXPECT_EQ(page_->slowStates().back()["errors"], (json{{"model", "Couldn't load x: broken"}}));
   EXPECT_EQ(page_->current("outputDevices").size(), 2u);
@@ -179,9 +180,10 @@ TEST_F(ControllerDevices, NoSoundServerAtStartShowsTheErrorUntilItAnswers) {
             (json{{"audioDevice", "The sound server is not answering (Connection refused); reconnecting."}}));
   backend_->start_server();
   ::testing::internal::CaptureStderr();
-  queue_->run_until([&] { return !c.audioIO().isReconnecting(); }, 5000);
+  const bool reconnected = queue_->run_until([&] { return !c.audioIO().isReconnecting(); }, 20000);
   queue_->drain();
   ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reconnected);
   EXPECT_EQ(c.errors(), json::object());
   EXPECT_EQ(c.ioOffsetKey(), "mic|speakers");
 }

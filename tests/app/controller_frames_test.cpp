@@ -22,14 +22,17 @@ TEST_F(ControllerFrames, CoalesceUnderAHammeringThread) {
   make();
   const TamborilProcessor::UiUpdateCallback callback = processor().ui_update_cb_;
   ASSERT_TRUE(callback);
+  // Frame i carries i as its time and in its waves.
+  auto publish = [&](int i) {
+    float in[16], out[16];
+    for (int k = 0; k < 16; ++k) in[k] = out[k] = static_cast<float>(i);
+    callback(0.1f, 0.1f, 0.2f, 0.2f, 0.3f, 0.3f, static_cast<float>(i), in, out);
+  };
   constexpr int kFrames = 20000;
+  queue_->drain();
   std::atomic<bool> done{false};
   std::thread inference([&] {
-    float in[16], out[16];
-    for (int i = 1; i <= kFrames; ++i) {
-      for (int k = 0; k < 16; ++k) in[k] = out[k] = static_cast<float>(i);
-      callback(0.1f, 0.1f, 0.2f, 0.2f, 0.3f, 0.3f, static_cast<float>(i), in, out);
-    }
+    for (int i = 1; i <= kFrames; ++i) publish(i);
     done = true;
   });
   size_t most_waiting = 0;
@@ -43,7 +46,6 @@ TEST_F(ControllerFrames, CoalesceUnderAHammeringThread) {
 
   const auto frames = page_->events("frame");
   ASSERT_FALSE(frames.empty());
-  EXPECT_LT(frames.size(), static_cast<size_t>(kFrames));
   EXPECT_LE(most_waiting, 1u);
   double last = 0.0;
   for (const json& frame : frames) {
@@ -55,6 +57,21 @@ TEST_F(ControllerFrames, CoalesceUnderAHammeringThread) {
     last = ms;
   }
   EXPECT_EQ(last, static_cast<double>(kFrames));  // the newest frame arrives
+
+  // However the two threads run, frames published while the main queue
+  // waits make one hop, and it delivers the newest of them.
+  constexpr int kBurst = 100;
+  page_->clear();
+  std::thread burst([&] {
+    for (int i = kFrames + 1; i <= kFrames + kBurst; ++i) publish(i);
+  });
+  burst.join();
+  EXPECT_EQ(queue_->pending(), 1u);
+  queue_->drain();
+  const auto coalesced = page_->events("frame");
+  ASSERT_EQ(coalesced.size(), 1u);
+  EXPECT_EQ(coalesced[0]["frameMs"].get<double>(), static_cast<double>(kFrames + kBurst));
+  EXPECT_EQ(coalesced[0]["waveOut"][0].get<double>(), static_cast<double>(kFrames + kBurst));
 }
 
 TEST_F(ControllerFrames, ControllerDestroyedWhileFramesArrive) {

@@ -163,7 +163,11 @@ class MonitorRecording {
 // Helpers the test defines in the page once it has loaded. A step reports
 // "e2e done <id>" or "e2e fail <id> <why>"; a value "e2e value <id> <json>".
 // Clicks and values act like a person's: only on a control that is shown,
-// enabled and not covered, after scrolling it into view.
+// enabled and not covered, after scrolling it into view. collectFrames(id, n)
+// takes the next n "frame" events and reports "e2e frames <id> <json>" (how
+// many were whole, how many not, the first bad one); watchOutputPeak(id,
+// level) reports "e2e peak <id> <json>" at the first frame whose output peak
+// reaches `level`.
 inline constexpr char kPageHelpers[] = R"JS(
 window.__e2e = (() => {
   const say = (text) => console.log('e2e ' + text);
@@ -227,7 +231,7 @@ window.__e2e = (() => {
       ? Array.isArray(v[k]) && v[k].length === 16 && v[k].every((x) => typeof x === 'number')
       : typeof v[k] === 'number' && Number.isFinite(v[k]));
   };
-  let frameWindow = null;
+  let frameCount = null;
   let peakWatch = null;
   Tamboril.bridge.onEvent('frame', (v) => {
     const p = peakWatch;
@@ -235,19 +239,16 @@ window.__e2e = (() => {
       peakWatch = null;
       say('peak ' + p.id + ' ' + JSON.stringify([v.outPeakL, v.outPeakR]));
     }
-    const w = frameWindow;
+    const w = frameCount;
     if (!w) return;
-    const now = performance.now();
-    if (w.t0 === null) {
-      w.t0 = now;
-      setTimeout(() => { frameWindow = null; say('frames ' + w.id + ' ' + JSON.stringify({whole: w.whole, other: w.other, bad: w.bad})); }, w.ms);
-    }
-    if (now - w.t0 > w.ms) return;
     if (wholeFrame(v)) w.whole += 1; else { w.other += 1; if (!w.bad) w.bad = v; }
+    if (w.whole + w.other < w.count) return;
+    frameCount = null;
+    say('frames ' + w.id + ' ' + JSON.stringify({whole: w.whole, other: w.other, bad: w.bad}));
   });
-  const countFrames = (id, ms) => { frameWindow = {id, ms, t0: null, whole: 0, other: 0, bad: null}; };
+  const collectFrames = (id, count) => { frameCount = {id, count, whole: 0, other: 0, bad: null}; };
   const watchOutputPeak = (id, level) => { peakWatch = {id, level}; };
-  return {click, set, choose, focus, blur, open, step, value, countFrames, watchOutputPeak};
+  return {click, set, choose, focus, blur, open, step, value, collectFrames, watchOutputPeak};
 })();
 console.log('e2e helpers ready');
 )JS";

@@ -76,6 +76,18 @@ class GtkWebViewTest : public ::testing::Test {
       if (t == type) out.push_back(body);
     return out;
   }
+  // Counts the finished loads of the host's web view. Connected after the
+  // web view's own handler, so it runs after it: once the count has moved,
+  // the load's log line has been written.
+  void countLoads() {
+    auto* view = dynamic_cast<GtkWebView*>(host_->webView());
+    ASSERT_NE(view, nullptr);
+    g_signal_connect(view->widget(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer count) {
+                       if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(count);
+                     }),
+                     &loads_);
+  }
   size_t children() const {
     GList* list = gtk_container_get_children(GTK_CONTAINER(box_));
     const size_t n = g_list_length(list);
@@ -87,12 +99,14 @@ class GtkWebViewTest : public ::testing::Test {
   std::unique_ptr<RecordingHost> host_;
   GtkWidget* window_ = nullptr;
   GtkWidget* box_ = nullptr;
+  int loads_ = 0;
 };
 
 TEST_F(GtkWebViewTest, PageTalksToTheHostThroughTheBridge) {
   Captured err(true);
   host_->viewDidAppear(gtkWebViewFactory(GTK_CONTAINER(box_)));
   ASSERT_NE(dynamic_cast<GtkWebView*>(host_->webView()), nullptr);
+  countLoads();
   EXPECT_EQ(children(), 1u);
   ASSERT_TRUE(waitFor([&] { return host_->ready_calls == 1 && !seen("frame").empty(); }));
 
@@ -114,7 +128,9 @@ TEST_F(GtkWebViewTest, PageTalksToTheHostThroughTheBridge) {
   EXPECT_EQ(seen("echoState")[0]["state"], json({{"k", {1, "x"}}, {"nan", nullptr}}));
   EXPECT_EQ(seen("echoEvent")[0]["event"], json({{"name", "ping"}, {"value", nullptr}}));
 
-  ASSERT_TRUE(waitFor([&] { return queue().pending() == 0; }));
+  // The load's end is reported apart from the page's messages, and may come
+  // after them.
+  ASSERT_TRUE(waitFor([&] { return loads_ >= 1 && queue().pending() == 0; }));
   const std::string log = err.take();
   EXPECT_NE(log.find("Tamboril UI: logged 42\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Tamboril: WKWebView loaded\n"), std::string::npos) << log;

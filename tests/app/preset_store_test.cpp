@@ -343,6 +343,7 @@ TEST_F(PresetStoreTest, SaveWritesACompactFileNamedByANewUuidAndAppendsItToTheOr
   const std::vector<int> tokens = {-1, 5, 1023, -1, 0, 1, 2, 3, 4, 5, 6, 7};
   const PresetSaveResult result =
       store.saveUserPresetWithTitle("Ünïcode title", tokens, json::parse(R"(["drums","other"])"));
+  const double after = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   ASSERT_EQ(result.outcome, PresetSaveResult::Outcome::Saved);
   EXPECT_TRUE(
       std::regex_match(result.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
@@ -357,7 +358,7 @@ TEST_F(PresetStoreTest, SaveWritesACompactFileNamedByANewUuidAndAppendsItToTheOr
   EXPECT_EQ(saved["roles"], json::parse(R"(["drums","other"])"));
   ASSERT_TRUE(saved["created"].is_number_float());
   EXPECT_GE(saved["created"].get<double>(), before - 1.0);
-  EXPECT_LE(saved["created"].get<double>(), before + 60.0);
+  EXPECT_LE(saved["created"].get<double>(), after + 1.0);
 
   EXPECT_EQ(orderFile(), json({"newest-before", "older", result.id}));
 }

@@ -255,10 +255,17 @@ TEST(PreviewPlayerPulse, AFactoryPreviewIsHeardOnTheSinkAndEndsByItself) {
   ASSERT_TRUE(waitFor([&] { return !preview.isPlaying(); }, std::chrono::seconds(20)));
   EXPECT_EQ(preview.previewingPreset(), json(nullptr));
   // About the clip's length was heard (4.7 s at 48 kHz): from the first
-  // sound to the last loud sample.
+  // sound to the last loud sample. The player ends once it has handed over
+  // its last samples; they reach the monitor later (the stream's buffer, the
+  // sink, the recording), so the recording runs on to a second past the
+  // longest length allowed.
   const size_t first = monitor.firstAbove(0.05f);
+  ASSERT_TRUE(waitFor([&] { return monitor.count() > first + 48000 * 6; }, std::chrono::seconds(20)));
+  // firstAbove answers with the count of its moment when it finds nothing,
+  // and the recording goes on: the search ends at one count taken now.
+  const size_t recorded = monitor.count();
   size_t last = first;
-  for (size_t i = first; (i = monitor.firstAbove(0.05f, i + 1)) < monitor.count();) last = i;
+  for (size_t i = first; (i = monitor.firstAbove(0.05f, i + 1)) < recorded;) last = i;
   EXPECT_GT(last - first, static_cast<size_t>(48000 * 3.5));
   EXPECT_LT(last - first, static_cast<size_t>(48000 * 5));
 }
@@ -287,15 +294,18 @@ TEST(PreviewPlayerPulse, ASwitchedPreviewResumesOnTheNewSinkWhereItWas) {
   ASSERT_TRUE(waitFor([&] { return preview.player()->currentTime() >= 2.0; }, std::chrono::seconds(10)));
   const double at_switch = preview.player()->currentTime();
   preview.routeToOutputDevice(second.name());
+  // The first sink played on until the switch: it resumed between the two
+  // readings, however long the switch took.
+  const double after_switch = preview.player()->currentTime();
   ASSERT_TRUE(preview.isPlaying());
   EXPECT_EQ(preview.player()->currentDevice(), second.name());
-  EXPECT_GE(preview.player()->currentTime(), at_switch);
+  EXPECT_GE(after_switch, at_switch);
   ASSERT_TRUE(
       waitFor([&] { return on_second.firstAbove(0.02f) + 4800 < on_second.count(); }, std::chrono::seconds(10)));
   const size_t heard = on_second.firstAbove(0.02f);
   const float resumed_level = on_second.peak(heard, heard + 4800);
   EXPECT_GT(resumed_level, level(at_switch) - 0.03) << "at_switch " << at_switch;
-  EXPECT_LT(resumed_level, level(at_switch + 3.0));
+  EXPECT_LT(resumed_level, level(after_switch + 3.0)) << "after_switch " << after_switch;
   preview.stop();
 }
 

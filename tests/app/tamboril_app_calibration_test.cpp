@@ -164,7 +164,11 @@ window.STEPS = [].concat(
    {log: 'output B'},
    {post: function (c) { return {type: 'setOutputDevice', id: c.device('outputDevices', '$A').id}; }},
    {until: function (c) {
-     return c.device('outputDevices', '$A').selected && c.since('away', 'ioOffsetRecalled') > 0;
+     // The event comes before the push that shows the recalled offset in
+     // force; that push is waited for too, or the application may be asked
+     // to quit before the page has logged it.
+     return c.device('outputDevices', '$A').selected && c.since('away', 'ioOffsetRecalled') > 0 &&
+            !!c.S.params && c.S.params['51'] === c.last('ioOffsetRecalled');
    }, label: 'recalled'},
    {log: 'back to A'}]
 );

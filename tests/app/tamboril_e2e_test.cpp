@@ -220,16 +220,17 @@ TEST_F(EndToEndTest, TheTestDriverReadsOnlyAFifoOfTheUsersOwn) {
       }
       if (writer >= 0) ::close(writer);
     }
+    app.signal(SIGTERM);
+    const auto status = app.waitExit(kStepBound);
+    // The whole log of the run: what was never to happen did not, even late.
     const std::string text = app.err();
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << text;
     if (c.expected.empty()) {
       EXPECT_EQ(text.find("Tamboril test driver"), std::string::npos) << text;
     } else {
       EXPECT_NE(text.find(c.expected + "\n"), std::string::npos) << text;
     }
     EXPECT_EQ(text.find("e2e a file was run"), std::string::npos);
-    app.signal(SIGTERM);
-    const auto status = app.waitExit(kStepBound);
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << text;
   }
 }
 

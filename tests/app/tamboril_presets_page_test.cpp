@@ -287,13 +287,20 @@ TEST_F(PresetsPageTest, APreviewIsHeardAndLeavesThePageWhenItEndsOrIsStopped) {
     ASSERT_TRUE(waitForStates("previewingPreset", {"deep-bass", nullptr})) << log();
     const size_t at_end = recording.frames();
     EXPECT_EQ(previewShown("deep-bass"), json({"▶", "false"}));
-    // About the clip's length was heard, about as loud as the file.
-    const size_t last = recording.lastAtLeast(kThreshold, *first, at_end).value_or(*first);
+    // About the clip's length was heard, about as loud as the file. The end
+    // is told when the player has handed over its last samples, which reach
+    // the monitor, and the recording, later: the span looked at holds half
+    // as much again as the clip from its first sound on, whatever the page
+    // was told meanwhile.
+    const double rest = static_cast<double>(clip->level.size()) / clip->rate - clip->firstAudible(kThreshold);
+    const size_t to = std::max(at_end, *first + static_cast<size_t>((1.5 * rest + 0.5) * kRate));
+    ASSERT_TRUE(pollUntil([&] { return recording.frames() >= to; }, kStepBound));
+    const size_t last = recording.lastAtLeast(kThreshold, *first, to).value_or(*first);
     const double heard = static_cast<double>(last - *first) / kRate, expected = clip->audibleSeconds(kThreshold);
     EXPECT_GT(heard, 0.8 * expected);
     EXPECT_LT(heard, 1.25 * expected);
-    EXPECT_GT(recording.peak(*first, at_end), 0.5 * clip->peak());
-    EXPECT_LT(recording.peak(*first, at_end), 1.5 * clip->peak());
+    EXPECT_GT(recording.peak(*first, to), 0.5 * clip->peak());
+    EXPECT_LT(recording.peak(*first, to), 1.5 * clip->peak());
   }
 
   // --- Started while the model plays, stopped with ■ ---
@@ -301,34 +308,54 @@ TEST_F(PresetsPageTest, APreviewIsHeardAndLeavesThePageWhenItEndsOrIsStopped) {
     SCOPED_TRACE("tight-kit stopped");
     const auto clip = Clip::read(kFactoryFolder + "/tight-kit.flac");
     ASSERT_TRUE(clip);
-    step("e2e.click('#play');");
-    ASSERT_TRUE(waitForSlowState(playing(true))) << log();
-    markLog();
-    const size_t at_click = recording.frames();
-    step("e2e.click('" + row("tight-kit") + " .preset-preview');");
-    ASSERT_TRUE(waitForSlowState([](const json& s) {
-      return s.value("previewingPreset", json()) == "tight-kit" && s.value("isPlaying", true) == false;
-    })) << "a preview stops the generated output\n"
-        << log();
-    EXPECT_EQ(value("document.querySelector('#play').getAttribute('aria-pressed')"), "false");
-    std::optional<size_t> first;
-    ASSERT_TRUE(
-        pollUntil([&] { return (first = recording.firstAtLeast(kThreshold, at_click)).has_value(); }, kStepBound))
-        << "the preview is not heard\n"
-        << log();
-    markLog();
-    step("e2e.click('" + row("tight-kit") + " .preset-preview');");
-    ASSERT_TRUE(waitForState("previewingPreset", [](const json& v) { return v.is_null(); })) << log();
-    const size_t at_stop = recording.frames();
-    EXPECT_EQ(previewShown("tight-kit"), json({"▶", "false"}));
-
-    // From half a second after the stop, for a second, the sink is silent
-    // where the clip would still sound.
-    const double clip_at_stop = static_cast<double>(at_stop - *first) / kRate + clip->firstAudible(kThreshold);
-    ASSERT_GT(clip->peak(clip_at_stop + 0.5, clip_at_stop + 1.5), 4 * kThreshold)
-        << "the stop came too late to tell (" << clip_at_stop << " s into the clip)";
-    ASSERT_TRUE(pollUntil([&] { return recording.frames() >= at_stop + 3 * kRate / 2; }, kStepBound));
-    EXPECT_LT(recording.peak(at_stop + kRate / 2, at_stop + 3 * kRate / 2), kThreshold) << "the preview plays on";
+    const double lead_in = clip->firstAudible(kThreshold);
+    const double length = static_cast<double>(clip->level.size()) / clip->rate;
+    // A stop that came too late in the clip to tell (a slow machine) is
+    // made again.
+    bool told = false;
+    for (int attempt = 1; attempt <= 3 && !told; ++attempt) {
+      markLog();
+      step("e2e.click('#play');");
+      ASSERT_TRUE(waitForSlowState(playing(true))) << log();
+      markLog();
+      const size_t at_click = recording.frames();
+      step("e2e.click('" + row("tight-kit") + " .preset-preview');");
+      ASSERT_TRUE(waitForSlowState([](const json& s) {
+        return s.value("previewingPreset", json()) == "tight-kit" && s.value("isPlaying", true) == false;
+      })) << "a preview stops the generated output\n"
+          << log();
+      EXPECT_EQ(value("document.querySelector('#play').getAttribute('aria-pressed')"), "false");
+      std::optional<size_t> first;
+      ASSERT_TRUE(
+          pollUntil([&] { return (first = recording.firstAtLeast(kThreshold, at_click)).has_value(); }, kStepBound))
+          << "the preview is not heard\n"
+          << log();
+      markLog();
+      step("e2e.click('" + row("tight-kit") + " .preset-preview');");
+      ASSERT_TRUE(waitForState("previewingPreset", [](const json& v) { return v.is_null(); })) << log();
+      const size_t at_stop = recording.frames();
+      EXPECT_EQ(previewShown("tight-kit"), json({"▶", "false"}));
+      // Where the clip stood at the stop as far as the recording tells (it
+      // may lag behind): the clip must sound on after it to tell a stop.
+      const double clip_at_stop = static_cast<double>(at_stop - *first) / kRate + lead_in;
+      if (clip->peak(clip_at_stop + 0.5, clip_at_stop + 1.5) <= 4 * kThreshold) {
+        std::cout << "[   NOTE   ] the stop came " << clip_at_stop << " s into the clip, too late to tell: again\n";
+        continue;
+      }
+      told = true;
+      // Recorded as long as the rest of the clip would have sounded, and
+      // half a second more: the last sound heard, as a point of the clip,
+      // is followed by a second that the clip fills but the sink never
+      // played (and nothing after it).
+      const size_t to = *first + static_cast<size_t>((length - lead_in + 0.5) * kRate);
+      ASSERT_TRUE(pollUntil([&] { return recording.frames() >= to; }, kStepBound));
+      const size_t last = recording.lastAtLeast(kThreshold, *first, to).value_or(*first);
+      const double clip_at_last = static_cast<double>(last - *first) / kRate + lead_in;
+      EXPECT_GT(clip->peak(clip_at_last + 0.5, clip_at_last + 1.5), 4 * kThreshold)
+          << "the preview plays on: heard until " << clip_at_last << " s into the clip, stopped at about "
+          << clip_at_stop << " s";
+    }
+    ASSERT_TRUE(told) << "every stop came too late in the clip to tell";
   }
 
   quitWithCtrlQ();

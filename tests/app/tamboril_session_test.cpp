@@ -9,6 +9,7 @@
 #include <sndfile.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "e2e_support.h"
 
@@ -180,23 +181,38 @@ TEST_F(EndToEndTest, ACompleteSessionThroughThePage) {
     // the model's sound.
     step("e2e.set('#param-66', 10);");
     ASSERT_TRUE(waitForSlowState(paramIs("66", 10))) << log();
+    // Calibrate (the sweep) is pressed as a person does: once the page shows
+    // nothing loading or calibrating, and again when the press was not
+    // taken. The page may not show yet the restart that ended the last run,
+    // and the application drops a start that comes during one. A start it
+    // takes it answers at once with a cleared result, which reaches the
+    // page before the answer to a round trip sent after the press. The mark
+    // is left just before the press that was taken.
+    const auto startSweep = [&] {
+      const auto idle = [](const json& s) { return !s.value("isLoading", true) && !s.value("isCalibrating", true); };
+      const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+      while (std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(pollUntil([&] { return idle(currentState()); }, kStartBound)) << log();
+        markLog();
+        ASSERT_NO_FATAL_FAILURE(
+            step("e2e.choose('#cal-mode', 'sweep');"
+                 "if (!document.querySelector('#cal-start').disabled) e2e.click('#cal-start');"));
+        value("0");
+        for (const json& r : statesOf("calibrationResult"))
+          if (r.is_null()) return;
+        std::this_thread::sleep_for(100ms);
+      }
+      FAIL() << "no calibration started\n" << log();
+    };
     // A run the machine was too busy to play on time measures nothing and
     // says so: the person calibrates again.
     std::optional<json> result;
     for (int run = 1; run <= kCalibrationRuns; ++run) {
-      ASSERT_TRUE(pollUntil(
-          [&] {
-            const json s = currentState();
-            return !s.value("isLoading", true) && !s.value("isCalibrating", true);
-          },
-          kStartBound))
-          << log();
-      markLog();
-      step("e2e.choose('#cal-mode', 'sweep'); e2e.click('#cal-start');");
+      ASSERT_NO_FATAL_FAILURE(startSweep());
       ASSERT_TRUE(waitForSlowState([](const json& s) { return s.value("isCalibrating", false); })) << log();
-      ASSERT_TRUE(waitForSlowState([](const json& s) { return !s.value("isCalibrating", true); }, kStartBound))
-          << log();
-      result = waitForState("calibrationResult", [](const json& r) { return r.is_object(); });
+      // The result comes after the run (and after the page saw it end).
+      result = waitForState(
+          "calibrationResult", [](const json& r) { return r.is_object(); }, kStartBound);
       ASSERT_TRUE(result) << log();
       if (!spoiltByADropout(*result)) break;
       std::cout << "[   NOTE   ] calibration run " << run << " spoilt by an output dropout: " << result->dump() << "\n";
@@ -223,10 +239,16 @@ TEST_F(EndToEndTest, ACompleteSessionThroughThePage) {
     // until there is one to save.
     if (!currentState().value("isPlaying", false)) step("e2e.click('#play');");
     // The calibration's restart silenced the output for the countdown: the
-    // Mute button lifts it (force silence off ends the countdown).
+    // Mute button lifts it (force silence off ends the countdown). The
+    // countdown runs while playing and may have ended by now: then the page
+    // shows the output on already, and the button would silence it again.
     ASSERT_TRUE(waitForSlowState(paramIs("58", 1))) << log();
-    markLog();
-    step("e2e.click('#param-58');");
+    for (const Snapshot& s : snapshots())
+      if (s.end > log_from_ && paramIs("58", 1)(s.state)) {
+        log_from_ = s.end;  // from the silenced state on
+        break;
+      }
+    step("if (document.querySelector('#param-58').getAttribute('aria-pressed') === 'true') e2e.click('#param-58');");
     ASSERT_TRUE(waitForSlowState(paramIs("58", 0))) << log();
     // Sound on the output meter, which reads what goes into the take: the
     // take holds sound from here on, however long the way there took.

@@ -315,8 +315,13 @@ TEST_F(WebHostTest, TickRunsEvery40MsWhileShownOnly) {
   EXPECT_TRUE(queue_->run_until([&] { return host_->ticks >= before + 3; }, 10000));
   host_->viewDidDisappear();
   const int stopped = host_->ticks;
-  // Several tick periods pass with the view gone: no tick runs.
-  queue_->run_until([] { return false; }, 200);
+  // Several tick periods pass with the view gone: no tick runs. A one-shot
+  // timer of the same context, due after them, ends the wait: a tick still
+  // running would be due first and run no later than it, however slowly
+  // this thread goes.
+  bool waited = false;
+  queue_->after(200, [&] { waited = true; });
+  ASSERT_TRUE(queue_->run_until([&] { return waited; }, 20000));
   EXPECT_EQ(host_->ticks, stopped);
 }
 

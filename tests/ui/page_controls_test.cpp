@@ -270,7 +270,10 @@ TEST_F(PageControlsTest, SpaceTogglesPlayExceptWhileTyping) {
     setValue("#prompt-text", "");
     const size_t from = host().mark();
     press(c.focus, GDK_KEY_space);
-    host().settle();
+    // press() returns once the page saw the key-up; what that key-up's
+    // default action would post (a focused button's click) comes after it,
+    // and before the answer to one more script.
+    js("return 0;");
     const auto toggles = host().messagesOfType("togglePlay", from);
     EXPECT_EQ(toggles.size(), c.toggles ? 1u : 0u);
     if (c.toggles && !toggles.empty()) {

@@ -66,7 +66,7 @@ class PageHost : public app::VerdelWebHostController {
   // Messages of `type` posted since `from`.
   std::vector<nlohmann::json> messagesOfType(const std::string& type, size_t from = 0) const;
   // Waits for a message of `type` posted at or after `from`.
-  std::optional<nlohmann::json> waitMessage(const std::string& type, size_t from, unsigned timeout_ms = 5000);
+  std::optional<nlohmann::json> waitMessage(const std::string& type, size_t from, unsigned timeout_ms = 20000);
   // The "value" of every "log" message since `from`.
   std::vector<std::string> logLines(size_t from = 0) const;
   // Log lines that report a script error.

@@ -63,8 +63,9 @@ class PageTest : public ::testing::Test {
   // Everything the element shows: markup, form values, canvas pixels.
   std::string signature(const std::string& selector);
 
-  // Messages of `type` posted since `from`; waits for the first one.
-  std::optional<nlohmann::json> awaitMessage(const std::string& type, size_t from, unsigned timeout_ms = 3000) {
+  // Messages of `type` posted since `from`; waits for the first one (it
+  // comes at once: the bound is for a machine busy with other tests).
+  std::optional<nlohmann::json> awaitMessage(const std::string& type, size_t from, unsigned timeout_ms = 20000) {
     return host_->waitMessage(type, from, timeout_ms);
   }
 
