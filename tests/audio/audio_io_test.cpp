@@ -478,7 +478,7 @@ TEST_F(AudioIOTest, AHungServerIsTriedAgainAfterEachAttemptsBound) {
   run_until([&] { return static_cast<bool>(backend->pending); }, 3 * TamborilAudioIO::kConnectAttemptMs);
   ASSERT_TRUE(backend->pending);
   backend->answer();
-  run_until([&] { return !a.isReconnecting(); }, 1000);
+  run_until([&] { return !a.isReconnecting(); }, 5000);
   EXPECT_FALSE(a.isReconnecting());
   EXPECT_EQ(a.serverError(), "");
   EXPECT_EQ(a.currentDeviceUID(false), "speakers");

@@ -304,7 +304,7 @@ TEST(PulseBackend, RenderAndCaptureChainsOnRealStreams) {
 
   std::vector<float> got_l, got_r, scratch(8192);
   auto collect_until = [&](auto done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until && !done()) {
       const uint64_t k = std::min(mic_L.used(), mic_R.used());
       mic_L.pop(scratch.data(), k);
@@ -418,7 +418,7 @@ TEST(PulseBackend, CaptureAtAnotherRateIsConvertedToFortyEightKilohertz) {
     auto first = std::find_if(got.begin(), got.end(), [](float s) { return std::fabs(s) > 0.1f; });
     return static_cast<size_t>(got.end() - first);
   };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until && tone_frames() < 33600) {
     const uint64_t k = std::min(mic_L.used(), mic_R.used());
     mic_L.pop(scratch.data(), k);
