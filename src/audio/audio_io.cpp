@@ -82,7 +82,15 @@ bool TamborilAudioIO::setup(AudioIOError* error) {
   rebuildInputChain();
   registerConfigurationChangeObservers();
 
-  if (!server_answers) {
+  // A server that answered at first may have been lost since, by a query
+  // or a stream that got no answer in time: its loss was reported before
+  // anyone listened, so the connection itself is asked.
+  const bool lost = server_answers && !backend_->connected();
+  if (lost) {
+    dropServerStreams();
+    unreachable = kServerLostReason;
+  }
+  if (!server_answers || lost) {
     // Both chains are built once the server answers, and started then when
     // the processor plays, as they would have been here.
     output_desired_running_ = !processor_->paused_.load();

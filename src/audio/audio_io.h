@@ -119,6 +119,9 @@ class TamborilAudioIO {
   // that answers at once is in use before set-up returns; beyond it the
   // attempts go on in the background.
   static constexpr unsigned kSetupConnectWaitMs = 1000;
+  // The reason shown for a server that answered set-up's first call and
+  // was lost before set-up ended.
+  static constexpr char kServerLostReason[] = "connection lost";
 
   // The device backend the streams are opened on (other players of the
   // application open theirs on it too).
@@ -139,6 +142,8 @@ class TamborilAudioIO {
   bool fileMode() const;
   void post(std::function<void()> task);
   // The sound server's reconnection (audio_io_server.cpp).
+  // The streams of a server that is gone go, with a line in the log.
+  void dropServerStreams();
   void retryServerConnection();
   // The outcome of attempt `attempt`, on the main queue: from the backend,
   // or from the attempt's timer. The first to come counts.

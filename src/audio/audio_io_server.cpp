@@ -18,14 +18,18 @@ namespace tamboril::audio {
 
 void TamborilAudioIO::handleServerLost() {
   if (!output_engine_ || !configuration_observer_ || reconnecting_) return;
+  dropServerStreams();
+  reconnecting_ = true;
+  reconnect_delay_ms_ = kFirstReconnectDelayMs;
+  retryServerConnection();
+}
+
+void TamborilAudioIO::dropServerStreams() {
   platform::system_log("[tamboril] Lost the connection to the sound server.");
   // Closing a stream joins its audio thread; no callback runs afterwards.
   output_stream_.reset();
   teardownInputUnit();
   updateHardwareLatency();
-  reconnecting_ = true;
-  reconnect_delay_ms_ = kFirstReconnectDelayMs;
-  retryServerConnection();
 }
 
 void TamborilAudioIO::retryServerConnection() {

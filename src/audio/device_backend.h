@@ -87,12 +87,15 @@ class DeviceBackend {
   // (kServerTimeoutReason when the bound passed: the attempt is abandoned).
   virtual bool ensure_connected(std::string* error, unsigned bound_ms) = 0;
   // Begins connecting when not connected and returns at once. `done` is
-  // called once with the outcome, on any thread (on this one before the
-  // return when the outcome is known at once), unless cancel_connect()
-  // comes first. An attempt under way is abandoned for the new one.
+  // called once with the outcome, on the backend's own thread (on this one
+  // before the return when the outcome is known at once), unless
+  // cancel_connect() comes first; it runs with the backend's locks held
+  // (each backend says which), so it only hands the outcome on, to a queue.
+  // An attempt under way is abandoned for the new one.
   virtual void connect(ConnectFn done) = 0;
-  // Abandons the attempt under way, if any: its `done` is not called after
-  // this returns. A connection that is up stays.
+  // Abandons the attempt under way, if any: once this returns, its `done`
+  // is not running and will not be called (an outcome being reported is
+  // waited for). A connection that is up stays. Never called from `done`.
   virtual void cancel_connect() = 0;
   // Whether the connection is up; never waits on the server.
   virtual bool connected() = 0;

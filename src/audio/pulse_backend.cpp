@@ -304,7 +304,19 @@ class PulseInputStream final : public InputStream, PulseStreamBase {
 
 namespace {
 
-void wake_loop(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* loop) { signal_loop(loop); }
+// The alarm of one bounded wait: its firing ends the wait, whatever the
+// clocks say (the client library's timer may fire a little before the
+// deadline as this thread's clock sees it).
+struct WaitAlarm {
+  pa_threaded_mainloop* loop;
+  bool fired = false;  // under the loop lock
+};
+
+void alarm_fired(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* alarm) {
+  auto* a = static_cast<WaitAlarm*>(alarm);
+  a->fired = true;
+  signal_loop(a->loop);
+}
 
 bool attempt_over(pa_context* c) {
   const pa_context_state_t st = pa_context_get_state(c);
@@ -405,17 +417,19 @@ bool PulseConnection::connected() const {
 bool PulseConnection::wait_until(const std::function<bool()>& done, Clock::time_point deadline) const {
   if (done()) return true;
   if (gone_->load()) return false;
-  // The loop's thread wakes this one at the deadline, should nothing else.
+  // The loop's thread wakes this one at the deadline, should nothing else;
+  // the alarm's firing alone ends the wait, so no wait outlives it.
   const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-  pa_time_event* alarm = pa_context_rttime_new(
-      context_, pa_rtclock_now() + static_cast<pa_usec_t>(std::max<long long>(left, 0)), &wake_loop, loop_);
+  WaitAlarm alarm{loop_};
+  pa_time_event* timer = pa_context_rttime_new(
+      context_, pa_rtclock_now() + static_cast<pa_usec_t>(std::max<long long>(left, 0)), &alarm_fired, &alarm);
   bool ok = false;
   // Without the alarm nothing need wake this thread: it gives up at once.
-  while (!(ok = done()) && alarm != nullptr && !gone_->load() && Clock::now() < deadline)
+  while (!(ok = done()) && timer != nullptr && !alarm.fired && !gone_->load() && Clock::now() < deadline)
     pa_threaded_mainloop_wait(loop_);
-  if (alarm != nullptr) {
+  if (timer != nullptr) {
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-    api->time_free(alarm);
+    api->time_free(timer);
   }
   if (!ok && !gone_->load()) {
     give_up();
@@ -560,6 +574,8 @@ void PulseBackend::on_subscribed(pa_context* c, int success, void* self) {
 }
 
 void PulseBackend::finish_attempt(bool connected, const std::string& reason) {
+  // Held while `done` runs, so that cancel_connect() can wait for it.
+  std::lock_guard<std::mutex> reporting(report_mutex_);
   ConnectFn done;
   {
     std::lock_guard<std::mutex> lock(attempt_mutex_);
@@ -570,11 +586,16 @@ void PulseBackend::finish_attempt(bool connected, const std::string& reason) {
 }
 
 void PulseBackend::cancel_connect() {
+  bool under_way = false;
   {
+    // Waits for an outcome being reported; once the callback is withdrawn
+    // here, no later outcome finds it.
+    std::lock_guard<std::mutex> reporting(report_mutex_);
     std::lock_guard<std::mutex> lock(attempt_mutex_);
-    if (!attempt_done_) return;  // no attempt under way
+    under_way = static_cast<bool>(attempt_done_);
+    attempt_done_ = nullptr;
   }
-  drop_control();
+  if (under_way) drop_control();
 }
 
 void PulseBackend::drop_control() {
@@ -582,13 +603,16 @@ void PulseBackend::drop_control() {
     std::lock_guard<std::mutex> lock(attempt_mutex_);
     attempt_done_ = nullptr;
   }
-  subscribed_.store(false);
-  if (!control_) return;
-  if (control_->loop() && control_->context()) {
-    PulseLock lock(control_->loop());
-    pa_context_set_subscribe_callback(control_->context(), nullptr, nullptr);
+  if (control_) {
+    if (control_->loop() && control_->context()) {
+      PulseLock lock(control_->loop());
+      pa_context_set_subscribe_callback(control_->context(), nullptr, nullptr);
+    }
+    control_.reset();  // its loop's thread ends here: no callback runs after this
   }
-  control_.reset();  // its loop's thread ends here: no callback runs after this
+  // Only now: a subscription reply of the old connection could have set it
+  // until its loop's thread was gone.
+  subscribed_.store(false);
 }
 
 void PulseBackend::give_up_control() {

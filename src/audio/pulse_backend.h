@@ -116,7 +116,14 @@ class PulseBackend : public DeviceBackend {
   ~PulseBackend() override;
 
   bool ensure_connected(std::string* error = nullptr, unsigned bound_ms = kConnectWaitMs) override;
+  // `done` runs on the query connection's loop thread with that loop locked
+  // and the report lock held (see below), or on the calling thread before
+  // connect() returns when the outcome is known at once. It must only hand
+  // the outcome on: no call into this backend, no wait on the server or on
+  // a thread that may be calling cancel_connect().
   void connect(ConnectFn done) override;
+  // Waits for an outcome being reported meanwhile, so `done` has returned
+  // and will not be called once this returns.
   void cancel_connect() override;
   bool connected() override;
 
@@ -149,6 +156,10 @@ class PulseBackend : public DeviceBackend {
   // new flag comes with each new control connection.
   PulseConnection::Gone gone_;
   std::atomic<bool> subscribed_{false};
+  // Held while an attempt's outcome is reported. Order: the control loop's
+  // lock, then report_mutex_, then attempt_mutex_; neither mutex is held
+  // while the control loop is locked or its thread joined.
+  std::mutex report_mutex_;
   std::mutex attempt_mutex_;
   ConnectFn attempt_done_;  // under attempt_mutex_
   std::mutex listener_mutex_;

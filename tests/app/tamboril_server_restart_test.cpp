@@ -260,7 +260,11 @@ TEST_F(AudioServerRestartTest, AServerStoppedWhilePlayingHoldsNeitherThePageNorT
   const auto resumed = std::chrono::steady_clock::now();
   const auto after = recordSink();
   ASSERT_NO_FATAL_FAILURE(expectSoundWithinThreeSeconds(*after, resumed, "the server went on"));
-  EXPECT_FALSE(audioDeviceError(currentState())) << currentState();
+  // No error is left: one shown meanwhile goes with a push of its own,
+  // which may come after the sound.
+  if (audioDeviceError(currentState())) {
+    EXPECT_TRUE(waitForSlowState([](const json& s) { return !audioDeviceError(s); })) << log();
+  }
   expectTwinLists();
 
   quitWithCtrlQ();

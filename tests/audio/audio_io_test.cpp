@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "audio/audio_io.h"
@@ -18,13 +19,14 @@ using testing::FakeBackend;
 
 class AudioIOTest : public ::testing::Test {
  protected:
-  AudioIOTest() {
-    backend->outputs = {{1, "speakers", "Speakers", 2, 48000.0}, {2, "hdmi", "HDMI", 8, 48000.0}};
-    backend->inputs = {{1, "mic", "Microphone", 1, 48000.0},
-                       {3, "usb", "USB Interface", 4, 44100.0},
-                       {5, "speakers.monitor", "Monitor of Speakers", 2, 48000.0}};
-    backend->default_output = "speakers";
-    backend->default_input = "mic";
+  AudioIOTest() { populate(*backend); }
+  static void populate(FakeBackend& b) {
+    b.outputs = {{1, "speakers", "Speakers", 2, 48000.0}, {2, "hdmi", "HDMI", 8, 48000.0}};
+    b.inputs = {{1, "mic", "Microphone", 1, 48000.0},
+                {3, "usb", "USB Interface", 4, 44100.0},
+                {5, "speakers.monitor", "Monitor of Speakers", 2, 48000.0}};
+    b.default_output = "speakers";
+    b.default_input = "mic";
   }
   ~AudioIOTest() override {
     io.reset();
@@ -419,8 +421,12 @@ TEST_F(AudioIOTest, NoServerAtSetupConnectsWhenItAnswers) {
 // A server that takes connections and never answers: set-up gives up on
 // it at its bound, each attempt to reconnect is abandoned when its own
 // bound passes and the next follows after the usual delay, and the attempt
-// under way when the server comes to binds the devices.
+// under way when the server comes to binds the devices. Only the latest
+// attempt's outcome counts: a success of an earlier attempt that arrives
+// late, and the timer of an earlier attempt that ended by itself, both
+// arriving while a later attempt runs, leave that attempt alone.
 TEST_F(AudioIOTest, AHungServerIsTriedAgainAfterEachAttemptsBound) {
+  using std::chrono::milliseconds;
   backend->is_connected = false;
   backend->hung = true;
   TamborilAudioIO& a = make();
@@ -433,22 +439,46 @@ TEST_F(AudioIOTest, AHungServerIsTriedAgainAfterEachAttemptsBound) {
   EXPECT_EQ(a.serverError(), "Timeout");
   ASSERT_TRUE(a.isReconnecting());
   ASSERT_EQ(backend->connect_times.size(), 1u);  // set-up's own
+  auto run_until = [&](const std::function<bool()>& done, unsigned ms) {
+    ::testing::internal::CaptureStderr();
+    queue.run_until(done, ms);
+    ::testing::internal::GetCapturedStderr();
+  };
 
-  ::testing::internal::CaptureStderr();
-  queue.run_until([&] { return backend->connect_times.size() >= 3; }, 3 * TamborilAudioIO::kConnectAttemptMs);
-  ::testing::internal::GetCapturedStderr();
+  // Attempt 1 runs out of time; attempt 2 follows.
+  run_until([&] { return backend->connect_times.size() >= 3; }, 3 * TamborilAudioIO::kConnectAttemptMs);
   ASSERT_EQ(backend->connect_times.size(), 3u);
-  // The second attempt began once the first had run out of time.
   EXPECT_GE(backend->connect_times[2] - backend->connect_times[1],
-            std::chrono::milliseconds(TamborilAudioIO::kConnectAttemptMs + TamborilAudioIO::kFirstReconnectDelayMs));
+            milliseconds(TamborilAudioIO::kConnectAttemptMs + TamborilAudioIO::kFirstReconnectDelayMs));
   EXPECT_EQ(backend->cancels, 1);
   EXPECT_EQ(handler_calls, 0);  // the page heard of it at set-up, as it reads the error then
+  ASSERT_EQ(backend->attempts.size(), 2u);
 
+  // Attempt 1's success, late: attempt 2 goes on.
+  backend->attempts[0](true, {});
+  drain();
+  EXPECT_TRUE(a.isReconnecting());
+  EXPECT_EQ(a.serverError(), "Timeout");
+  EXPECT_EQ(a.currentDeviceUID(false), "");
+  EXPECT_TRUE(backend->pending);
+  EXPECT_EQ(backend->cancels, 1);
+
+  // Attempt 2 is refused at once, long before its timer; attempt 3 follows
+  // and is abandoned at its own bound, not at attempt 2's.
+  DeviceBackend::ConnectFn refused = std::move(backend->pending);
+  backend->pending = nullptr;
+  refused(false, "Connection refused");
+  run_until([&] { return backend->cancels >= 2; }, 3 * TamborilAudioIO::kConnectAttemptMs);
+  ASSERT_EQ(backend->cancels, 2);
+  ASSERT_EQ(backend->connect_times.size(), 4u);
+  EXPECT_GE(backend->cancel_times[1] - backend->connect_times[3], milliseconds(TamborilAudioIO::kConnectAttemptMs));
+  EXPECT_EQ(a.serverError(), "Timeout");  // the first reason stays
+
+  // The server comes to during attempt 4.
+  run_until([&] { return static_cast<bool>(backend->pending); }, 3 * TamborilAudioIO::kConnectAttemptMs);
   ASSERT_TRUE(backend->pending);
   backend->answer();
-  ::testing::internal::CaptureStderr();
-  queue.run_until([&] { return !a.isReconnecting(); }, 1000);
-  ::testing::internal::GetCapturedStderr();
+  run_until([&] { return !a.isReconnecting(); }, 5000);
   EXPECT_FALSE(a.isReconnecting());
   EXPECT_EQ(a.serverError(), "");
   EXPECT_EQ(a.currentDeviceUID(false), "speakers");
@@ -457,12 +487,58 @@ TEST_F(AudioIOTest, AHungServerIsTriedAgainAfterEachAttemptsBound) {
   EXPECT_EQ(handler_calls, 1);
 
   // The timer of the attempt that succeeded finds it over.
-  ::testing::internal::CaptureStderr();
-  queue.run_until([] { return false; }, TamborilAudioIO::kConnectAttemptMs + 200);
-  ::testing::internal::GetCapturedStderr();
+  run_until([] { return false; }, TamborilAudioIO::kConnectAttemptMs + 200);
   EXPECT_FALSE(a.isReconnecting());
-  EXPECT_EQ(backend->cancels, 1);
+  EXPECT_EQ(backend->cancels, 2);
   EXPECT_EQ(a.serverError(), "");
+}
+
+// The server answers set-up's first call and stops answering within
+// set-up: at its first query, at the opening of the output stream, or of
+// the input stream. The loss, reported before set-up listens for changes,
+// is not missed: set-up reports the server gone, keeps no stream of it,
+// and the app connects again and plays once the server answers.
+TEST_F(AudioIOTest, AServerLostDuringSetUpIsConnectedAgain) {
+  using HangAt = FakeBackend::HangAt;
+  for (HangAt where : {HangAt::FirstQuery, HangAt::OutputOpen, HangAt::InputOpen}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    io.reset();
+    backend = std::make_shared<FakeBackend>();
+    populate(*backend);
+    backend->hang_at = where;
+    TamborilAudioIO& a = make();
+    AudioIOError error;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(a.setup(&error));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(backend->hang_at, HangAt::Nowhere);  // the server did stop there
+    EXPECT_EQ(error.message, "No connection to the sound server (connection lost).");
+    EXPECT_NE(log.find("[tamboril] Lost the connection to the sound server."), std::string::npos) << log;
+    EXPECT_EQ(a.serverError(), "connection lost");
+    EXPECT_TRUE(a.isReconnecting());
+    EXPECT_EQ(backend->output, nullptr);
+    EXPECT_EQ(backend->input, nullptr);
+
+    backend->answer();
+    ::testing::internal::CaptureStderr();
+    queue.run_until([&] { return !a.isReconnecting(); }, 5000);
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[tamboril] Connected to the sound server again; binding the devices."), std::string::npos)
+        << log;
+    EXPECT_EQ(a.serverError(), "");
+    EXPECT_EQ(a.currentDeviceUID(false), "speakers");
+    EXPECT_EQ(a.currentDeviceUID(true), "mic");
+    ASSERT_TRUE(a.isOutputRunning());
+    EXPECT_TRUE(a.isInputRunning());
+    const float sample = 0.5f;
+    processor.ring_L_.push(&sample, 1);
+    processor.ring_R_.push(&sample, 1);
+    float l = 0, r = 0;
+    ASSERT_NE(backend->output, nullptr);
+    backend->output->render(&l, &r, 1, 1);
+    EXPECT_EQ(l, sample);
+    EXPECT_EQ(r, sample);
+  }
 }
 
 TEST_F(AudioIOTest, NotificationsAfterStopOrDestructionDoNothing) {

@@ -6,7 +6,9 @@
 // `output` is the one opened last that is still open. The sound server can
 // be stopped and started again: while it is away (and until the next
 // connection after its return) the lists are empty and no stream opens. It
-// can also hang: connection attempts then wait until answered or abandoned.
+// can also hang: connection attempts then wait until answered or abandoned;
+// and it can start hanging in the middle of a call, as a server that stops
+// answering does: the call fails and the connection is reported lost.
 
 #include <algorithm>
 #include <chrono>
@@ -70,6 +72,10 @@ class FakeBackend : public DeviceBackend {
     std::uint32_t buffer_frames() const override { return owner->input_buffer_frames; }
   };
 
+  // Where the server stops answering: the first query (list or default
+  // device), the opening of an output stream, or of an input stream.
+  enum class HangAt { Nowhere, FirstQuery, OutputOpen, InputOpen };
+
   bool ensure_connected(std::string* error, unsigned) override {
     connect_times.push_back(std::chrono::steady_clock::now());
     if (!server_up || hung) {
@@ -86,6 +92,7 @@ class FakeBackend : public DeviceBackend {
     if (is_connected) {
       done(true, {});
     } else if (hung) {
+      attempts.push_back(done);
       pending = std::move(done);
     } else if (!server_up) {
       done(false, "Connection refused");
@@ -98,6 +105,7 @@ class FakeBackend : public DeviceBackend {
     if (!pending) return;
     pending = nullptr;
     ++cancels;
+    cancel_times.push_back(std::chrono::steady_clock::now());
   }
   bool connected() override { return is_connected; }
   // The hung server comes to: the attempt waiting on it succeeds.
@@ -111,11 +119,11 @@ class FakeBackend : public DeviceBackend {
   }
   std::vector<DeviceInfo> list_devices(bool want_input) override {
     ++list_calls;
-    if (!is_connected) return {};
+    if (hangs_now(HangAt::FirstQuery) || !is_connected) return {};
     return want_input ? inputs : outputs;
   }
   std::string default_device_uid(bool want_input) override {
-    if (!is_connected) return {};
+    if (hangs_now(HangAt::FirstQuery) || !is_connected) return {};
     return want_input ? default_input : default_output;
   }
   void set_change_listener(ChangeFn l) override { listener = std::move(l); }
@@ -123,6 +131,10 @@ class FakeBackend : public DeviceBackend {
   std::unique_ptr<OutputStream> open_output(const DeviceInfo& device, OutputStream::RenderFn render,
                                             std::function<void()> on_change, std::string* error) override {
     ++output_opens;
+    if (hangs_now(HangAt::OutputOpen)) {
+      if (error) *error = kServerTimeoutReason;
+      return nullptr;
+    }
     if (fail_output_open || !server_up) {
       if (error) *error = server_up ? "no such sink" : "Connection refused";
       return nullptr;
@@ -135,6 +147,10 @@ class FakeBackend : public DeviceBackend {
   std::unique_ptr<InputStream> open_input(const DeviceInfo& device, InputStream::CaptureFn capture,
                                           std::string* error) override {
     ++input_opens;
+    if (hangs_now(HangAt::InputOpen)) {
+      if (error) *error = kServerTimeoutReason;
+      return nullptr;
+    }
     if (!server_up) {
       if (error) *error = "Connection refused";
       return nullptr;
@@ -163,6 +179,16 @@ class FakeBackend : public DeviceBackend {
     fire(DeviceChange::ServerLost, 0);
   }
   void start_server() { server_up = true; }
+  // At the call named by `hang_at` (once), the server stops answering: the
+  // connection is given up and its loss reported to the listener there is.
+  bool hangs_now(HangAt call) {
+    if (hang_at != call) return false;
+    hang_at = HangAt::Nowhere;
+    hung = true;
+    is_connected = false;
+    fire(DeviceChange::ServerLost, 0);
+    return true;
+  }
 
   std::vector<DeviceInfo> inputs, outputs;
   std::string default_input, default_output;
@@ -173,9 +199,12 @@ class FakeBackend : public DeviceBackend {
   int output_opens = 0, input_opens = 0, list_calls = 0;
   bool fail_output_open = false, fail_output_start = false, fail_input_start = false;
   bool server_up = true, is_connected = true;
-  bool hung = false;                                                 // takes connections and never answers
-  ConnectFn pending;                                                 // the attempt a hung server holds
-  int cancels = 0;                                                   // attempts abandoned while one was pending
+  bool hung = false;  // takes connections and never answers
+  HangAt hang_at = HangAt::Nowhere;
+  ConnectFn pending;                // the attempt a hung server holds
+  std::vector<ConnectFn> attempts;  // every attempt a hung server took
+  int cancels = 0;                  // attempts abandoned while one was pending
+  std::vector<std::chrono::steady_clock::time_point> cancel_times;
   std::vector<std::chrono::steady_clock::time_point> connect_times;  // of ensure_connected and connect
   std::uint32_t output_latency_frames = 0, output_buffer_frames = 512;
   std::uint32_t input_latency_frames = 0, input_buffer_frames = 512;

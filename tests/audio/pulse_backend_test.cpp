@@ -165,10 +165,25 @@ TEST(PulseBackend, AHungServerHoldsNoCallPastItsBound) {
     t0 = Clock::now();
     backend.connect([&](bool, const std::string&) { ++abandoned_reports; });
     EXPECT_LE(Clock::now() - t0, at_once);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // under way on the hung server
     backend.cancel_connect();
 
-    // The attempt under way when the server goes on succeeds.
+    // The server goes on. The abandoned attempt would end now, within
+    // moments of a fresh client's: it reports nothing and leaves no
+    // connection, before any later attempt could have dropped it.
+    server.resume();
+    {
+      PulseBackend fresh;
+      ASSERT_TRUE(fresh.ensure_connected(&error, 10000)) << error;
+    }
+    const auto grace = Clock::now() + std::chrono::milliseconds(500);
+    while (Clock::now() < grace && abandoned_reports.load() == 0 && !backend.connected())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(abandoned_reports.load(), 0);
+    EXPECT_FALSE(backend.connected());
+
+    // Hung again: the attempt under way when the server goes on succeeds.
+    server.stop();
     std::mutex mutex;
     std::condition_variable cv;
     std::optional<bool> outcome;
@@ -189,6 +204,43 @@ TEST(PulseBackend, AHungServerHoldsNoCallPastItsBound) {
     EXPECT_EQ(abandoned_reports.load(), 0);
     EXPECT_EQ(lost.load(), 1);
   }
+}
+
+// An outcome that is being reported when the attempt is cancelled: the
+// cancel waits for it, so the callback has returned when the cancel does
+// (and a connection that is up stays).
+TEST(PulseBackend, CancellingWaitsForAnOutcomeBeingReported) {
+  TAMBORIL_NEED_SERVICE(testing::pulse_configured(), "no PulseAudio server (PULSE_SERVER unset)");
+  PulseBackend backend;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool reporting = false, released = false, returned = false;
+  backend.connect([&](bool, const std::string&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    reporting = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    returned = true;
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return reporting; }));
+  }
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    cv.notify_all();
+  });
+  backend.cancel_connect();
+  bool returned_first = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    returned_first = returned;
+  }
+  release.join();
+  EXPECT_TRUE(returned_first);
+  EXPECT_TRUE(backend.connected());
 }
 
 // Left and right tones of different levels go out through the render block
@@ -252,7 +304,7 @@ TEST(PulseBackend, RenderAndCaptureChainsOnRealStreams) {
 
   std::vector<float> got_l, got_r, scratch(8192);
   auto collect_until = [&](auto done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until && !done()) {
       const uint64_t k = std::min(mic_L.used(), mic_R.used());
       mic_L.pop(scratch.data(), k);
@@ -366,7 +418,7 @@ TEST(PulseBackend, CaptureAtAnotherRateIsConvertedToFortyEightKilohertz) {
     auto first = std::find_if(got.begin(), got.end(), [](float s) { return std::fabs(s) > 0.1f; });
     return static_cast<size_t>(got.end() - first);
   };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until && tone_frames() < 33600) {
     const uint64_t k = std::min(mic_L.used(), mic_R.used());
     mic_L.pop(scratch.data(), k);

@@ -10,12 +10,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -58,16 +61,18 @@ class PrivatePulseServer {
     return false;
   }
 
-  // Starts the daemon and stops it (SIGSTOP) as soon as its socket exists,
-  // before it can answer: a server that takes connections and never
-  // answers, until resume(). False when no socket came within `bound`.
+  // Starts the daemon and stops it (SIGSTOP) as soon as its socket takes
+  // connections, before it can answer: a server that takes connections and
+  // never answers, until resume(). (The socket file exists from its bind,
+  // before it listens: a client then is refused, which is not a hang.)
+  // False when the socket took no connection within `bound`.
   bool start_hung(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
     std::error_code ec;
     std::filesystem::remove(socket_path(), ec);  // a killed daemon leaves its socket behind
     if (!spawn()) return false;
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (std::filesystem::exists(socket_path(), ec)) {
+      if (takes_connections()) {
         stop();
         return true;
       }
@@ -102,6 +107,24 @@ class PrivatePulseServer {
 
  private:
   std::string socket_path() const { return dir_ / "xdg/pulse/native"; }
+
+  // Whether a connection to the socket is accepted (by the kernel, on
+  // behalf of a listening daemon): the daemon need not answer it.
+  bool takes_connections() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket_path();
+    if (path.size() >= sizeof(address.sun_path)) {
+      ::close(fd);
+      return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const bool taken = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return taken;
+  }
 
   // Starts the daemon (after ending one still running); false when it could
   // not be started.
