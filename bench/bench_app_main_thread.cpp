@@ -6,7 +6,10 @@
 // and the state pushes per second that reach the page while nothing is done
 // (the frames aside), with the automatic style-variant step on (the default:
 // it changes parameter 61 once a second by design) and off, and while
-// stopped. The page is driven through TAMBORIL_TEST_DRIVER, without the
+// stopped. While playing it also reports the "frame" events a second that
+// reach the page, which its meters and waveforms run on: 25 a second, fewer
+// only when the main thread falls behind (it then keeps the newest frame
+// only); the target is at least 20. The page is driven through TAMBORIL_TEST_DRIVER, without the
 // page's test mode (its logging would cost the main thread).
 //
 // Usage: bench_app_main_thread [play seconds per phase = 30] [stopped seconds = 10]
@@ -226,17 +229,22 @@ window.__bench = (() => {
 })();
 )JS";
 
+// Frames a second the page must receive while playing.
+constexpr double kFramesPerSecondTarget = 20.0;
+
 struct Phase {
   std::string label;
+  bool playing = false;
   double wall = 0;
   double main_thread = 0, outside_inference = 0, inference = 0, web_process = 0;
   std::map<std::string, double> others;  // the other threads by name
   json page;
 };
 
-Phase measure(App& app, const std::string& label, int seconds) {
+Phase measure(App& app, const std::string& label, bool playing, int seconds) {
   Phase phase;
   phase.label = label;
+  phase.playing = playing;
   app.ask("reset", "(window.__bench.reset(), 0)");
   const std::vector<pid_t> web = childProcesses(app.pid(), "WebKitWebProces");
   const ThreadTimes before = threadTimes(app.pid());
@@ -296,6 +304,11 @@ void print(const Phase& p) {
   std::string events;
   for (const auto& [name, n] : event_counts.items()) events += " " + name + " " + fixed(n.get<double>() / page_s, 2);
   std::printf("   events per second:%s\n", events.empty() ? " none" : events.c_str());
+  if (p.playing) {
+    const double frames = event_counts.value("frame", 0.0) / page_s;
+    std::printf("   frames a second at the page: %.2f; target >= %.0f: %s\n", frames, kFramesPerSecondTarget,
+                frames >= kFramesPerSecondTarget ? "met" : "MISSED");
+  }
   if (!p.page.value("otherKeys", json::object()).empty())
     std::printf("   other pushes carried: %s\n", p.page["otherKeys"].dump().c_str());
 }
@@ -359,11 +372,11 @@ int main(int argc, char** argv) {
     }
     if (ok) {
       std::printf("bench_app_main_thread: the stand-in demo model playing with the page open\n");
-      print(measure(app, "playing, automatic fine-variant step on (the default)", play_seconds));
+      print(measure(app, "playing, automatic fine-variant step on (the default)", true, play_seconds));
       app.send("window.__bench.click('#param-71');");
-      print(measure(app, "playing, automatic fine-variant step off", play_seconds));
+      print(measure(app, "playing, automatic fine-variant step off", true, play_seconds));
       app.send("window.__bench.click('#play');");
-      print(measure(app, "stopped", stopped_seconds));
+      print(measure(app, "stopped", false, stopped_seconds));
     } else {
       std::fprintf(stderr, "bench_app_main_thread: the application did not come to play; its log:\n%s\n",
                    app.log().c_str());

@@ -88,9 +88,11 @@ class DeviceBackend {
   virtual bool ensure_connected(std::string* error, unsigned bound_ms) = 0;
   // Begins connecting when not connected and returns at once. `done` is
   // called once with the outcome, on the backend's own thread (on this one
-  // before the return when the outcome is known at once), unless
-  // cancel_connect() comes first; it runs with the backend's locks held
-  // (each backend says which), so it only hands the outcome on, to a queue.
+  // before the return when the outcome is known at once; on the thread of
+  // a stream call that ran out of time, when giving up the connection ends
+  // the attempt), unless cancel_connect() comes first; it runs with the
+  // backend's locks held (each backend says which), so it only hands the
+  // outcome on, to a queue.
   // An attempt under way is abandoned for the new one.
   virtual void connect(ConnectFn done) = 0;
   // Abandons the attempt under way, if any: once this returns, its `done`

@@ -116,11 +116,17 @@ class PulseBackend : public DeviceBackend {
   ~PulseBackend() override;
 
   bool ensure_connected(std::string* error = nullptr, unsigned bound_ms = kConnectWaitMs) override;
-  // `done` runs on the query connection's loop thread with that loop locked
-  // and the report lock held (see below), or on the calling thread before
-  // connect() returns when the outcome is known at once. It must only hand
-  // the outcome on: no call into this backend, no wait on the server or on
-  // a thread that may be calling cancel_connect().
+  // `done` runs with the report lock held (see below), on one of three
+  // threads:
+  // - the query connection's loop thread, with that loop locked;
+  // - the calling thread before connect() returns, when the outcome is
+  //   known at once;
+  // - the thread of a stream call (opening, cork, timing) that ran out of
+  //   time: it gives up the query connection, whose disconnect reports the
+  //   attempt under way as failed then and there, with the stream's loop
+  //   and the query connection's loop both locked.
+  // It must only hand the outcome on: no call into this backend, no wait on
+  // the server or on a thread that may be calling cancel_connect().
   void connect(ConnectFn done) override;
   // Waits for an outcome being reported meanwhile, so `done` has returned
   // and will not be called once this returns.

@@ -31,6 +31,15 @@ inline std::string readText(const std::string& path) {
   return s.str();
 }
 
+// `text` up to and including its last newline. A log read while the
+// program writes it may end inside a line (a write that spans pages of the
+// file shows up a page at a time): whoever reads it looks at whole lines
+// only.
+inline std::string wholeLines(const std::string& text) {
+  const size_t end = text.rfind('\n');
+  return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
+
 // Polls `done` every 20 ms until it holds or `timeout` passes.
 inline bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -94,8 +103,10 @@ class ChildProcess {
     if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
     return !status_;
   }
-  std::string out() const { return readText(stdout_path_); }
-  std::string err() const { return readText(stderr_path_); }
+  // What the process wrote so far, in whole lines; everything once it is
+  // known to have ended.
+  std::string out() const { return written(stdout_path_); }
+  std::string err() const { return written(stderr_path_); }
 
   // The wait status once the process ended within `timeout`.
   std::optional<int> waitExit(std::chrono::milliseconds timeout) {
@@ -107,6 +118,11 @@ class ChildProcess {
   }
 
  private:
+  std::string written(const std::string& path) const {
+    const std::string text = readText(path);
+    return status_ ? text : wholeLines(text);
+  }
+
   std::string stdout_path_, stderr_path_;
   pid_t pid_ = -1;
   std::optional<int> status_;

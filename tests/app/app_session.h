@@ -82,8 +82,8 @@ class AppSession {
     return app_->started();
   }
 
-  // The log of the current or last run.
-  std::string log() const { return log_path_.empty() ? std::string() : readText(log_path_); }
+  // The log of the current or last run, in whole lines.
+  std::string log() const { return log_path_.empty() ? std::string() : wholeLines(readText(log_path_)); }
   bool running() { return app_ && app_->running(); }
 
   // Waits until the page's steps end ("step done"), a wait of the page

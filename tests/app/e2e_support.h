@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -26,11 +27,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_process.h"
@@ -105,17 +108,58 @@ class PrivateSink {
 };
 
 // A monitor recorded by parec into a file: 48 kHz stereo, 16-bit.
+//
+// It also tells when the sink played each frame it holds. A null sink plays
+// on the system's monotonic clock, so frame i played at origin + i / rate.
+// A thread looks at the file every 2 ms: the frames it holds at a look had
+// been played by then, which bounds the origin from above. The lowest of
+// these bounds is the origin, late by no more than the recording's smallest
+// lag (parec gets the monitor in 20 ms fragments), whatever the lag was
+// while the test looked elsewhere or the machine was busy. Dates on this
+// clock are what the sink played when, not when the test happened to read
+// the file.
 class MonitorRecording {
  public:
+  using Clock = std::chrono::steady_clock;
   static constexpr int kRate = 48000;
   static constexpr size_t kFrameBytes = 4;
 
   MonitorRecording(const std::string& monitor, const std::string& folder)
       : path_(folder + "/" + monitor + ".raw"),
         parec_({"parec", "-d", monitor, "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20", "--raw"},
-               environmentWith({}), path_, folder + "/parec.err") {}
+               environmentWith({}), path_, folder + "/parec.err"),
+        dating_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const size_t n = frames();
+            const auto now = Clock::now();
+            if (n > 0) {
+              const auto bound = (now - secondsOf(n)).time_since_epoch().count();
+              std::int64_t origin = origin_.load();
+              while (bound < origin && !origin_.compare_exchange_weak(origin, bound)) {
+              }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  MonitorRecording(const MonitorRecording&) = delete;
+  MonitorRecording& operator=(const MonitorRecording&) = delete;
 
   bool started() { return parec_.started() && parec_.running(); }
+  // When the sink played `frame` (a frame recorded already, or to come),
+  // once the recording holds anything.
+  std::optional<Clock::time_point> playedAt(size_t frame) const {
+    const std::int64_t origin = origin_.load();
+    if (origin == kNoOrigin) return std::nullopt;
+    return Clock::time_point(Clock::duration(origin)) + secondsOf(frame);
+  }
+  // The frame the sink played at `when` (0 before the recording began, or
+  // while it holds nothing).
+  size_t frameAt(Clock::time_point when) const {
+    const std::int64_t origin = origin_.load();
+    if (origin == kNoOrigin) return 0;
+    const double s = std::chrono::duration<double>(when - Clock::time_point(Clock::duration(origin))).count();
+    return s > 0 ? static_cast<size_t>(s * kRate) : 0;
+  }
   // Frames recorded so far.
   size_t frames() const {
     std::error_code ec;
@@ -148,6 +192,10 @@ class MonitorRecording {
   }
 
  private:
+  static constexpr std::int64_t kNoOrigin = std::numeric_limits<std::int64_t>::max();
+  static Clock::duration secondsOf(size_t frames) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(frames) / kRate));
+  }
   static int threshold(double level) { return static_cast<int>(level * 32768.0); }
   // The larger magnitude of frame i's two samples.
   static int magnitude(const std::string& data, size_t i) {
@@ -158,6 +206,8 @@ class MonitorRecording {
 
   std::string path_;
   ChildProcess parec_;
+  std::atomic<std::int64_t> origin_{kNoOrigin};  // steady clock ticks
+  std::jthread dating_;                          // last: it reads the members above
 };
 
 // Helpers the test defines in the page once it has loaded. A step reports
@@ -406,6 +456,21 @@ class EndToEndTest : public ::testing::Test {
         },
         bound);
     return seen;
+  }
+
+  // Waits until the last value of `key` the page received satisfies
+  // `accept`: a push may be on its way when something else was seen. That
+  // value, or the last one when the bound ran out.
+  json waitForLatestState(const std::string& key, const std::function<bool(const json&)>& accept,
+                          std::chrono::milliseconds bound = kStepBound) const {
+    json latest;
+    pollUntil(
+        [&] {
+          latest = latestState(key);
+          return accept(latest) || !app_->running();
+        },
+        bound);
+    return latest;
   }
 
   // The last value of `key` the page received since the application started.

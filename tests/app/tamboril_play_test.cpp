@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 
 #include "e2e_support.h"
 
@@ -16,6 +19,10 @@ namespace fs = std::filesystem;
 
 constexpr double kAudible = 0.01;  // full scale 1
 constexpr int kFrames = 80;        // frames looked at after each play
+
+double secondsBetween(MonitorRecording::Clock::time_point from, MonitorRecording::Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
 
 // The "frames" report of the page helpers for window `id`.
 json frameReport(const std::string& log, const std::string& id) {
@@ -31,10 +38,12 @@ json frameReport(const std::string& log, const std::string& id) {
 // model, no settings), the default devices (the sound server's
 // "tamboril_null"). The script installs the stand-in demo model, which loads
 // by itself and plays from the page's play button and from the space bar:
-// sound on the null sink's monitor within 3 s of the countdown's end (set to
-// 0 through the page), and frames reaching the page, every one whole. (How
-// many reach it per second depends on the machine's pace: the main thread
-// takes only the newest frame when it falls behind.)
+// sound on the null sink's monitor within 3 s of the press (the silence
+// countdown set to 0 through the page), frames reaching the page, every one
+// whole, and silence within 0.5 s of the press that stops it. (How many
+// frames reach the page per second depends on the machine's pace, the main
+// thread taking only the newest frame when it falls behind: make bench
+// measures it.)
 TEST_F(EndToEndTest, MakeRunLoadsTheDemoModelWhichPlaysFromThePlayButtonAndTheSpaceBar) {
   fs::remove_all(home_ / "verdel");
   through_run_app_ = true;
@@ -42,12 +51,15 @@ TEST_F(EndToEndTest, MakeRunLoadsTheDemoModelWhichPlaysFromThePlayButtonAndTheSp
   ASSERT_TRUE(waitForSlowState(modelRunning("zentra3_demo"), kStartBound)) << log();
   EXPECT_NE(out().find("installing the stand-in demo model"), std::string::npos) << out();
   EXPECT_TRUE(fs::exists(modelsFolder() + "/zentra3_demo"));
-  const json outputs = latestState("outputDevices");
-  ASSERT_TRUE(outputs.is_array() && !outputs.empty()) << outputs;
-  bool null_sink_chosen = false;
-  for (const json& d : outputs)
-    if (d.value("selected", false)) null_sink_chosen = d.value("name", "") == "Null Output";
-  EXPECT_TRUE(null_sink_chosen) << outputs;
+  // The output menu: the server's default null sink in use (its list may
+  // come after the model's start, when the server answered late).
+  const auto nullSinkChosen = [](const json& list) {
+    return list.is_array() && std::any_of(list.begin(), list.end(), [](const json& d) {
+             return d.value("selected", false) && d.value("name", "") == "Null Output";
+           });
+  };
+  const json outputs = waitForLatestState("outputDevices", nullSinkChosen);
+  EXPECT_TRUE(nullSinkChosen(outputs)) << outputs;
 
   MonitorRecording recording("tamboril_null.monitor", home_.path());
   ASSERT_TRUE(pollUntil([&] { return recording.frames() > MonitorRecording::kRate / 2; }, kStepBound))
@@ -86,15 +98,19 @@ TEST_F(EndToEndTest, MakeRunLoadsTheDemoModelWhichPlaysFromThePlayButtonAndTheSp
     step(std::string("e2e.collectFrames('") + way.name + "', " + std::to_string(kFrames) + ");");
     ASSERT_NO_FATAL_FAILURE(way.ready());
     markLog();
-    const size_t at_play = recording.frames();
+    const auto pressed = MonitorRecording::Clock::now();
     ASSERT_NO_FATAL_FAILURE(way.press());
     ASSERT_TRUE(waitForSlowState(playing(true))) << log();
 
+    // Heard within 3 s of the press: the press is dated before it is made,
+    // the sound on the recording's clock.
+    const size_t at_play = recording.frameAt(pressed);
     std::optional<size_t> onset;
     pollUntil([&] { return (onset = recording.firstAtLeast(kAudible, at_play)).has_value(); }, kStepBound);
     ASSERT_TRUE(onset) << "no sound on the monitor";
-    EXPECT_LE(*onset - at_play, static_cast<size_t>(3 * MonitorRecording::kRate))
-        << "the sound began " << (*onset - at_play) / double(MonitorRecording::kRate) << " s after play";
+    const double heard_after = secondsBetween(pressed, *recording.playedAt(*onset));
+    std::cout << way.name << ": sound " << heard_after << " s after play\n";
+    EXPECT_LE(heard_after, 3.0) << "the sound began " << heard_after << " s after play";
 
     ASSERT_TRUE(waitForLine(std::string("Tamboril UI: e2e frames ") + way.name + " ", kStepBound, true)) << log();
     const json frames = frameReport(log(), way.name);
@@ -102,25 +118,32 @@ TEST_F(EndToEndTest, MakeRunLoadsTheDemoModelWhichPlaysFromThePlayButtonAndTheSp
     EXPECT_EQ(frames.value("whole", 0), kFrames) << frames;
     EXPECT_EQ(frames.value("other", -1), 0) << frames;
 
-    // Stopped the same way: the sound ends. The output still queued at the
-    // stop, and the recording's own lag, may be heard after it; then the
-    // monitor stays silent: two seconds of it (a gap in the sound is not
-    // its end), however long that took. The next play is timed from there.
+    // Stopped the same way: silent within half a second of the press, on
+    // the same clocks. The sound's end is the last sound before two seconds
+    // of silence (a gap in the sound is not its end), however long the
+    // recording took to show them. The next play is timed from there.
     ASSERT_NO_FATAL_FAILURE(way.ready());
     markLog();
+    const auto stop_pressed = MonitorRecording::Clock::now();
     ASSERT_NO_FATAL_FAILURE(way.press());
     ASSERT_TRUE(waitForSlowState(playing(false))) << log();
-    const size_t stopped_at = recording.frames();
-    size_t quiet_from = stopped_at;
+    const size_t at_stop = recording.frameAt(stop_pressed);
+    ASSERT_TRUE(pollUntil([&] { return recording.frames() >= at_stop; }, kStepBound));
+    ASSERT_GE(recording.peak(at_stop - MonitorRecording::kRate / 4, at_stop), kAudible)
+        << "nothing sounded when the stop was pressed";
+    size_t quiet_from = at_stop;
     ASSERT_TRUE(pollUntil(
         [&] {
           const size_t now = recording.frames();
-          if (const auto last = recording.lastAtLeast(kAudible, stopped_at, now)) quiet_from = *last + 1;
+          if (const auto last = recording.lastAtLeast(kAudible, at_stop, now)) quiet_from = *last + 1;
           return now >= quiet_from + 2 * MonitorRecording::kRate;
         },
         kStepBound))
-        << "sound after stop: the last " << double(quiet_from - stopped_at) / MonitorRecording::kRate
+        << "sound after stop: the last " << double(quiet_from - at_stop) / MonitorRecording::kRate
         << " s into the recording after the stop";
+    const double silent_after = secondsBetween(stop_pressed, *recording.playedAt(quiet_from));
+    std::cout << way.name << ": silent " << silent_after << " s after stop\n";
+    EXPECT_LE(silent_after, 0.5) << "sound went on until " << silent_after << " s after the stop";
   }
 
   quitWithCtrlQ();

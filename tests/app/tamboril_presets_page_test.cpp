@@ -331,29 +331,31 @@ TEST_F(PresetsPageTest, APreviewIsHeardAndLeavesThePageWhenItEndsOrIsStopped) {
           << "the preview is not heard\n"
           << log();
       markLog();
+      const auto pressed = MonitorRecording::Clock::now();
       step("e2e.click('" + row("tight-kit") + " .preset-preview');");
       ASSERT_TRUE(waitForState("previewingPreset", [](const json& v) { return v.is_null(); })) << log();
-      const size_t at_stop = recording.frames();
       EXPECT_EQ(previewShown("tight-kit"), json({"▶", "false"}));
-      // Where the clip stood at the stop as far as the recording tells (it
-      // may lag behind): the clip must sound on after it to tell a stop.
-      const double clip_at_stop = static_cast<double>(at_stop - *first) / kRate + lead_in;
+      // Where the clip stood when ■ was pressed (dated before the press, on
+      // the recording's clock): the clip must sound on after it to tell a
+      // stop.
+      const double clip_at_stop =
+          (static_cast<double>(recording.frameAt(pressed)) - static_cast<double>(*first)) / kRate + lead_in;
       if (clip->peak(clip_at_stop + 0.5, clip_at_stop + 1.5) <= 4 * kThreshold) {
         std::cout << "[   NOTE   ] the stop came " << clip_at_stop << " s into the clip, too late to tell: again\n";
         continue;
       }
       told = true;
       // Recorded as long as the rest of the clip would have sounded, and
-      // half a second more: the last sound heard, as a point of the clip,
-      // is followed by a second that the clip fills but the sink never
-      // played (and nothing after it).
+      // half a second more: the last sound heard came within half a second
+      // of the press, although the clip sounds on after that.
       const size_t to = *first + static_cast<size_t>((length - lead_in + 0.5) * kRate);
       ASSERT_TRUE(pollUntil([&] { return recording.frames() >= to; }, kStepBound));
       const size_t last = recording.lastAtLeast(kThreshold, *first, to).value_or(*first);
-      const double clip_at_last = static_cast<double>(last - *first) / kRate + lead_in;
-      EXPECT_GT(clip->peak(clip_at_last + 0.5, clip_at_last + 1.5), 4 * kThreshold)
-          << "the preview plays on: heard until " << clip_at_last << " s into the clip, stopped at about "
-          << clip_at_stop << " s";
+      const double heard_after = std::chrono::duration<double>(*recording.playedAt(last + 1) - pressed).count();
+      std::cout << "the preview was silent " << heard_after << " s after ■, " << clip_at_stop
+                << " s into the clip\n";
+      EXPECT_LE(heard_after, 0.5) << "the preview plays on: heard until " << heard_after << " s after ■, stopped "
+                                  << clip_at_stop << " s into the clip";
     }
     ASSERT_TRUE(told) << "every stop came too late in the clip to tell";
   }

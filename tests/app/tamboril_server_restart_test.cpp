@@ -45,19 +45,29 @@ class AudioServerRestartTest : public EndToEndTest {
   // The names of a device list, sorted, and the name of its selected entry.
   static std::vector<std::string> names(const json& devices) {
     std::vector<std::string> out;
+    if (!devices.is_array()) return out;
     for (const json& d : devices) out.push_back(d.value("name", ""));
     std::sort(out.begin(), out.end());
     return out;
   }
   static std::string selected(const json& devices) {
+    if (!devices.is_array()) return "";
     for (const json& d : devices)
       if (d.value("selected", false)) return d.value("name", "");
     return "";
   }
   // The page's device lists: the twins told apart, the saved ones in use.
+  // They may be pushed after what the test saw last (the model's start, the
+  // error's end): each is waited for.
   void expectTwinLists() {
-    const json outputs = latestState("outputDevices");
-    const json inputs = latestState("inputDevices");
+    const auto twins = [](const std::vector<std::string>& all, const std::string& chosen) {
+      return [=](const json& devices) { return names(devices) == all && selected(devices) == chosen; };
+    };
+    const json outputs = waitForLatestState(
+        "outputDevices", twins({"Null Output (decoy)", "Null Output (tamboril_null)"}, "Null Output (tamboril_null)"));
+    const json inputs = waitForLatestState(
+        "inputDevices", twins({"Monitor of Null Output (decoy)", "Monitor of Null Output (tamboril_null)"},
+                              "Monitor of Null Output (tamboril_null)"));
     EXPECT_EQ(names(outputs), (std::vector<std::string>{"Null Output (decoy)", "Null Output (tamboril_null)"}))
         << outputs;
     EXPECT_EQ(selected(outputs), "Null Output (tamboril_null)") << outputs;
@@ -99,28 +109,19 @@ class AudioServerRestartTest : public EndToEndTest {
   }
 
   // Expects the first sound on `recording` within 3 s of `since` (`what`
-  // happened then). A fresh sink's monitor delivers its first data only
-  // after the idle null sink's first block (up to 2 s), all at once: the
-  // recording dates the onset itself, as the audio recorded after it lies
-  // that long before the moment it was found.
+  // happened then), dated on the recording's clock. (A fresh sink's monitor
+  // delivers its first data only after the idle null sink's first block, up
+  // to 2 s: sound played before that is not recorded, and the onset found
+  // is that much later.)
   void expectSoundWithinThreeSeconds(const MonitorRecording& recording, std::chrono::steady_clock::time_point since,
                                      const std::string& what) {
-    std::optional<double> onset_s;
-    pollUntil(
-        [&] {
-          const auto now = std::chrono::steady_clock::now();
-          const size_t recorded = recording.frames();
-          const std::optional<size_t> onset = recording.firstAtLeast(kAudible);
-          if (onset) {
-            const double later = *onset < recorded ? double(recorded - *onset) / MonitorRecording::kRate : 0.0;
-            onset_s = std::chrono::duration<double>(now - since).count() - later;
-          }
-          return onset_s.has_value() || !app_->running();
-        },
-        kStepBound);
-    ASSERT_TRUE(onset_s) << "no sound after " << what << "\n" << log();
-    std::cout << "sound " << *onset_s << " s after " << what << "\n";
-    EXPECT_LE(*onset_s, 3.0) << "heard " << *onset_s << " s after " << what;
+    std::optional<size_t> onset;
+    pollUntil([&] { return (onset = recording.firstAtLeast(kAudible)).has_value() || !app_->running(); },
+              kStepBound);
+    ASSERT_TRUE(onset) << "no sound after " << what << "\n" << log();
+    const double onset_s = std::chrono::duration<double>(*recording.playedAt(*onset) - since).count();
+    std::cout << "sound " << onset_s << " s after " << what << "\n";
+    EXPECT_LE(onset_s, 3.0) << "heard " << onset_s << " s after " << what;
   }
 
   // Starts the application on the saved sink, plays with the silence

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,7 @@ struct Reports {
   std::condition_variable changed;
   std::vector<std::pair<float, std::string>> progress;
   std::vector<CalibrationResult> completions;
+  std::vector<std::chrono::steady_clock::time_point> completed_at;  // as each was reported
 
   void attach(CalibrationEngine& engine) {
     engine.progress_cb_ = [this](float p, const std::string& text) {
@@ -48,6 +50,7 @@ struct Reports {
     engine.completion_cb_ = [this](const CalibrationResult& r) {
       std::lock_guard<std::mutex> lock(mutex);
       completions.push_back(r);
+      completed_at.push_back(std::chrono::steady_clock::now());
       changed.notify_all();
     };
   }
@@ -422,14 +425,26 @@ TEST(CalibrationEngine, StartsFollowTheStreamsCyclesAndLateOutputMidSignalFails)
   }
 }
 
+// The failure is dated where the worker reports it, whatever the pace of the
+// test's thread. The worker looks for the baseline every 10 ms and fails at
+// the first look past 3 s of waiting, so it reports 3 s after its start plus
+// at most one poll. The rest of the bound is for the worker's own start and
+// its wake-up from that last sleep, scheduling delays of a few milliseconds
+// on an idle machine; with ThreadSanitizer on two cores shared with six busy
+// loops the report came at most 92 ms late, and the bound allows five times
+// that.
 TEST(CalibrationEngine, NoInputFailsAfterThreeSeconds) {
+  constexpr auto kLatest = 3000ms + 10ms + 490ms;
   CalibrationEngine engine;
   Reports reports;
   reports.attach(engine);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(engine.start(CalibrationMode::Sweep, 5.0, 2.0f, 88.0, 32.0));
   ASSERT_TRUE(reports.wait_for_completion(kWait));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 3000ms);
+  const auto failed_after = reports.completed_at[0] - started;
+  std::cout << "no input: failed after " << std::chrono::duration<double>(failed_after).count() << " s\n";
+  EXPECT_GE(failed_after, 3000ms);
+  EXPECT_LE(failed_after, kLatest);
   EXPECT_EQ(engine.state_.load(), EngineState::Failed);
   const CalibrationResult r = reports.completions[0];
   EXPECT_FALSE(r.success);

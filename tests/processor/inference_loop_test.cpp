@@ -234,21 +234,21 @@ TEST_F(InferenceLoopTest, GuidanceTogglesSwitchOnceEachWay) {
 }
 
 TEST_F(InferenceLoopTest, DelayModelIsMutedAfterStartAndResumeButExported) {
-  // The loop sees a pause when it begins a frame, so the pause lasts many
-  // frames' time (1.5 s of 10 ms ticks): a frame begun just before it,
-  // however slow, ends within it.
-  ProcessResult r = run({"--frames", "190", "--io_offset", "0", "--pause_at", "110:40", "--capture", dir_ / "cap.wav",
+  // The tool's pause is one the loop sees, however slow its frames: it
+  // lasts until the loop has gone into it.
+  ProcessResult r = run({"--frames", "140", "--io_offset", "0", "--pause_at", "110:5", "--capture", dir_ / "cap.wav",
                          "--export", dir_ / "take.wav"},
                         "delay_model");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const Stereo cap = read_wav(dir_ / "cap.wav");
-  ASSERT_GE(cap.right.size(), 190u * 1920);
+  ASSERT_GE(cap.right.size(), 140u * 1920);
   // The first 100 generated frames are muted, then the tone plays.
   EXPECT_EQ(peak(cap.left, 0, 100 * 1920), 0.0f);
   EXPECT_EQ(peak(cap.right, 0, 100 * 1920), 0.0f);
   EXPECT_GT(peak(cap.right, 100 * 1920, 105 * 1920), 0.1f);
-  // After the resume (frame 150) the mute starts again.
-  EXPECT_EQ(peak(cap.right, 155 * 1920, 190 * 1920), 0.0f);
+  // After the resume (frame 115 or later) the mute starts again; what the
+  // rings held at the pause has played by frame 120.
+  EXPECT_EQ(peak(cap.right, 120 * 1920, 140 * 1920), 0.0f);
   const Stereo out = read_wav(dir_ / "take_output.wav");
   EXPECT_GT(peak(out.right, 3 * 1920, 50 * 1920), 0.1f);
 }

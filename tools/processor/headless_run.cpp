@@ -42,6 +42,8 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -106,6 +108,62 @@ bool read_wav(const std::string& path, std::vector<float>& left, std::vector<flo
   }
   return got > 0;
 }
+
+// A pause (--pause_at) that the loop is sure to see. The loop looks at the
+// pause flag only between frames, so a flag set and cleared by the device
+// thread while a slow frame runs would pass unseen. Instead the device
+// thread asks for the pause, and the loop's own report of its next frame
+// sets the flag: no frame begins after that one. That report also leaves
+// the loop its own base style again as a pending preset (the same tokens,
+// so the style does not change), which only the pause loop's style refresh
+// can take up: the reported frame has refreshed its style already. Once the
+// preset is taken up, the loop is in its pause, and the device thread may
+// end it: the loop then resumes. How long the wait for that may last is
+// bounded by the caller.
+class SeenPause {
+ public:
+  explicit SeenPause(TamborilProcessor& p) : p_(p) {}
+
+  // Device thread.
+  void ask() {
+    Step expected = Step::None;
+    step_.compare_exchange_strong(expected, Step::Asked);
+  }
+  // True while the pause flag is set.
+  bool in_force() const {
+    const Step s = step_.load();
+    return s == Step::Set || s == Step::Seen;
+  }
+  // Ends the pause once the loop has been seen in it; true once ended.
+  bool end_once_seen() {
+    Step s = step_.load();
+    if (s == Step::Set && !p_.has_pending_style_tokens_.load(std::memory_order_acquire)) {
+      step_.store(Step::Seen);
+      s = Step::Seen;
+    }
+    if (s != Step::Seen) return s == Step::Ended;
+    p_.paused_.store(false, std::memory_order_release);
+    step_.store(Step::Ended);
+    return true;
+  }
+
+  // Inference thread, in its frame report.
+  void on_frame_reported() {
+    if (step_.load() != Step::Asked) return;
+    p_.paused_.store(true, std::memory_order_release);
+    {
+      std::lock_guard<std::mutex> lock(p_.pending_style_tokens_mutex_);
+      p_.pending_style_tokens_ = p_.base_style_tokens_;
+      p_.has_pending_style_tokens_.store(true, std::memory_order_release);
+    }
+    step_.store(Step::Set);
+  }
+
+ private:
+  enum class Step { None, Asked, Set, Seen, Ended };
+  TamborilProcessor& p_;
+  std::atomic<Step> step_{Step::None};
+};
 
 // Two views of each played frame's busy time (wall time without its waits),
 // both for what the loop does besides running the model:
@@ -316,8 +374,10 @@ int run_command(const std::vector<std::string>& args) {
     p.compiled_audio_encoder_ = busy->wrap(p.compiled_audio_encoder_);
   }
   RealtimeReport timing(static_cast<size_t>(std::max<long>(frames, 0)));
+  SeenPause seen_pause(p);
   p.ui_update_cb_ = [&](float, float, float, float, float, float, float frame_ms, const float*, const float*) {
     generated.fetch_add(1, std::memory_order_relaxed);
+    seen_pause.on_frame_reported();
     if (realtime && playing.load()) timing.frame(frame_ms);
     if (busy) busy->frame_done(p.metrics_.busy_ms.load(std::memory_order_acquire), frame_ms, playing.load());
   };
@@ -326,6 +386,7 @@ int run_command(const std::vector<std::string>& args) {
   p.paused_.store(false, std::memory_order_release);  // play
 
   // The device thread.
+  bool pause_unseen = false;  // device thread, then read after it ended
   std::vector<float> capture;
   capture.reserve(static_cast<size_t>(std::max<long>(frames, 0)) * kFrame * 2 + 2 * kChunk);
   const Clock::time_point t0 = Clock::now();
@@ -333,8 +394,8 @@ int run_command(const std::vector<std::string>& args) {
     float out_L[kChunk], out_R[kChunk], in_L[kChunk], in_R[kChunk];
     size_t sim_pos = 0;
     size_t toggle_next = 0;
-    bool paused_by_us = false;
     const long total_samples = frames * kFrame;
+    std::optional<Clock::time_point> pause_end_due;
     long played = 0;
     auto elapsed_ms = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(); };
     for (long tick = 0; played < total_samples; ++tick) {
@@ -344,11 +405,17 @@ int run_command(const std::vector<std::string>& args) {
         p.logit_guidance_enabled_.store(!p.logit_guidance_enabled_.load());
         ++toggle_next;
       }
-      const bool want_pause = pause.contains(frame);
-      if (want_pause != paused_by_us) {
-        p.paused_.store(want_pause, std::memory_order_release);
-        paused_by_us = want_pause;
+      // The pause is asked for at its first frame and ends at its last, or
+      // later, once the loop has been seen in it (at most 20 s later).
+      if (pause.contains(frame)) seen_pause.ask();
+      if (pause.first >= 0 && frame >= pause.first + pause.count && !pause_unseen) {
+        if (!pause_end_due) pause_end_due = Clock::now();
+        if (!seen_pause.end_once_seen() && Clock::now() - *pause_end_due > std::chrono::seconds(20)) {
+          pause_unseen = true;
+          p.paused_.store(false, std::memory_order_release);
+        }
       }
+      const bool paused_by_us = seen_pause.in_force() && !pause_unseen;
       double late_ms = 0.0;
       if (realtime) {
         const Clock::time_point due = t0 + std::chrono::microseconds(tick * kChunk * 1000000LL / 48000);
@@ -430,6 +497,10 @@ int run_command(const std::vector<std::string>& args) {
       std::cerr << "cannot write " << path << std::endl;
       status = 1;
     }
+  }
+  if (pause_unseen) {
+    std::cerr << "the loop was not seen in its pause within 20 s" << std::endl;
+    status = 1;
   }
   std::cout << "[headless] played_samples=" << capture.size() / 2 << " generated_frames=" << generated.load()
             << " stale_steps=" << p.metrics_.stale_steps.load() << " resync_events=" << p.metrics_.resync_events.load()
