@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "e2e_support.h"
@@ -100,8 +101,13 @@ TEST_F(EndToEndTest, ModelChoicesFromTheModelList) {
   seedSettings({{"Tamboril_ModelName", "zentra3_demo"}});
   start("e2e-models.log");
   ASSERT_TRUE(waitForSlowState(modelRunning("zentra3_demo"), kStartBound)) << log();
-  const json listed = latestState("localModels");
-  for (const char* name : {"zentra3_demo", "zentra3_gone", "zentra3_other", "zentra3_third"})
+  const std::vector<std::string> copies = {"zentra3_demo", "zentra3_gone", "zentra3_other", "zentra3_third"};
+  const json listed = waitForLatestState("localModels", [&](const json& names) {
+    return names.is_array() && std::all_of(copies.begin(), copies.end(), [&](const std::string& name) {
+             return std::find(names.begin(), names.end(), name) != names.end();
+           });
+  });
+  for (const std::string& name : copies)
     ASSERT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << listed;
 
   // A model that went away after the list was made.

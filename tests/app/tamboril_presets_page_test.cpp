@@ -232,6 +232,22 @@ class PresetsPageTest : public EndToEndTest {
     xtool(argv);
   }
 
+  // Returns once the application has answered every message the page
+  // posted before: the page asks for the device lists, which the
+  // application answers in turn, after the messages before it.
+  void waitForAnswersToWhatThePagePosted() {
+    const size_t from = log().size();
+    step("Tamboril.bridge.post('listDevices');");
+    ASSERT_TRUE(pollUntil(
+        [&] {
+          for (const std::string& l : linesOf(log(), from))
+            if (l.rfind("Tamboril UI: state inputDevices ", 0) == 0) return true;
+          return !app_->running();
+        },
+        kStepBound))
+        << log();
+  }
+
   // The slow state's tokens are the selected tokens as they are: the full
   // resolution, no automatic fine-variant step, no style from the input.
   void showTokensAsSelected() {
@@ -380,7 +396,8 @@ TEST_F(PresetsPageTest, UserPresetsAreSavedRenamedReorderedAndDeletedThroughTheP
   // The first list: the factory groups as in the bundle, no user preset.
   const json factory = readJsonFile(kFactoryFolder + "/presets.json");
   ASSERT_TRUE(factory.is_array() && !factory.empty());
-  const json first_list = latestState("promptPresets");
+  const json first_list = waitForLatestState(
+      "promptPresets", [&](const json& list) { return list.is_array() && list.size() == factory.size() + 1; });
   ASSERT_EQ(first_list.size(), factory.size() + 1) << first_list;
   for (size_t g = 0; g < factory.size(); ++g) {
     EXPECT_EQ(first_list[g]["name"], factory[g]["name"]);
@@ -497,6 +514,8 @@ TEST_F(PresetsPageTest, UserPresetsAreSavedRenamedReorderedAndDeletedThroughTheP
   ASSERT_TRUE(waitForUserList({{one, renamed}, {two, "Late Night"}})) << log();
   EXPECT_EQ(orderFile(), json({one, two}));
   EXPECT_EQ(shownUserRows(), (Rows{{one, renamed}, {two, "Late Night"}}));
+  // Counted once whatever the page posted during the drag has been answered.
+  ASSERT_NO_FATAL_FAILURE(waitForAnswersToWhatThePagePosted());
   EXPECT_EQ(eventsOf("presetSaved").size(), 0u);
   EXPECT_EQ(statesOf("promptPresets").size(), 1u) << "one drag, one reorder";
 
