@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -27,9 +26,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -109,15 +108,17 @@ class PrivateSink {
 
 // A monitor recorded by parec into a file: 48 kHz stereo, 16-bit.
 //
-// It also tells when the sink played each frame it holds. A null sink plays
-// on the system's monotonic clock, so frame i played at origin + i / rate.
-// A thread looks at the file every 2 ms: the frames it holds at a look had
-// been played by then, which bounds the origin from above. The lowest of
-// these bounds is the origin, late by no more than the recording's smallest
-// lag (parec gets the monitor in 20 ms fragments), whatever the lag was
-// while the test looked elsewhere or the machine was busy. Dates on this
-// clock are what the sink played when, not when the test happened to read
-// the file.
+// It also dates what it records. A null sink plays on the system's
+// monotonic clock: frame i plays at origin + i / rate. Each look at the
+// file (a thread looks every 5 ms, and so does each question below) bounds
+// the origin from above, since the frames the file holds had been played by
+// then. The lowest bound among the looks from a moment on dates what was
+// played after that moment, late by no more than the recording's smallest
+// lag in that span (parec gets the monitor in 20 ms fragments), whatever
+// its lag while the test looked elsewhere or the machine was busy. Only the
+// looks from that moment on count: a server that stalls renders the time
+// it missed at once when it goes on, so frames that reached a recording in
+// such a burst would date too early.
 class MonitorRecording {
  public:
   using Clock = std::chrono::steady_clock;
@@ -128,37 +129,28 @@ class MonitorRecording {
       : path_(folder + "/" + monitor + ".raw"),
         parec_({"parec", "-d", monitor, "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20", "--raw"},
                environmentWith({}), path_, folder + "/parec.err"),
-        dating_([this](std::stop_token stop) {
+        looking_([this](std::stop_token stop) {
           while (!stop.stop_requested()) {
-            const size_t n = frames();
-            const auto now = Clock::now();
-            if (n > 0) {
-              const auto bound = (now - secondsOf(n)).time_since_epoch().count();
-              std::int64_t origin = origin_.load();
-              while (bound < origin && !origin_.compare_exchange_weak(origin, bound)) {
-              }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            look();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
         }) {}
   MonitorRecording(const MonitorRecording&) = delete;
   MonitorRecording& operator=(const MonitorRecording&) = delete;
 
   bool started() { return parec_.started() && parec_.running(); }
-  // When the sink played `frame` (a frame recorded already, or to come),
-  // once the recording holds anything.
-  std::optional<Clock::time_point> playedAt(size_t frame) const {
-    const std::int64_t origin = origin_.load();
-    if (origin == kNoOrigin) return std::nullopt;
-    return Clock::time_point(Clock::duration(origin)) + secondsOf(frame);
+  // When the sink played `frame`, dated by the looks from `since` on (the
+  // frame is one played after it); never, while none of them saw a frame.
+  Clock::time_point playedAt(size_t frame, Clock::time_point since) const {
+    const auto origin = originSince(since);
+    return origin ? *origin + secondsOf(frame) : Clock::time_point::max();
   }
-  // The frame the sink played at `when` (0 before the recording began, or
-  // while it holds nothing).
+  // The frame the sink played at `when`, dated by the looks from then on (0
+  // while none of them saw a frame).
   size_t frameAt(Clock::time_point when) const {
-    const std::int64_t origin = origin_.load();
-    if (origin == kNoOrigin) return 0;
-    const double s = std::chrono::duration<double>(when - Clock::time_point(Clock::duration(origin))).count();
-    return s > 0 ? static_cast<size_t>(s * kRate) : 0;
+    const auto origin = originSince(when);
+    if (!origin || when <= *origin) return 0;
+    return static_cast<size_t>(std::chrono::duration<double>(when - *origin).count() * kRate);
   }
   // Frames recorded so far.
   size_t frames() const {
@@ -192,9 +184,30 @@ class MonitorRecording {
   }
 
  private:
-  static constexpr std::int64_t kNoOrigin = std::numeric_limits<std::int64_t>::max();
+  struct Look {
+    Clock::time_point when;
+    size_t frames;
+  };
   static Clock::duration secondsOf(size_t frames) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(frames) / kRate));
+  }
+  // One look at the file, kept when it found frames the last one had not.
+  void look() const {
+    const size_t n = frames();
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> lock(looks_mutex_);
+    if (n > 0 && (looks_.empty() || n > looks_.back().frames)) looks_.push_back({now, n});
+  }
+  // The lowest bound on the origin among the looks from `since` on.
+  std::optional<Clock::time_point> originSince(Clock::time_point since) const {
+    look();
+    std::lock_guard<std::mutex> lock(looks_mutex_);
+    std::optional<Clock::time_point> origin;
+    for (auto l = looks_.rbegin(); l != looks_.rend() && l->when >= since; ++l) {
+      const Clock::time_point bound = l->when - secondsOf(l->frames);
+      if (!origin || bound < *origin) origin = bound;
+    }
+    return origin;
   }
   static int threshold(double level) { return static_cast<int>(level * 32768.0); }
   // The larger magnitude of frame i's two samples.
@@ -206,8 +219,9 @@ class MonitorRecording {
 
   std::string path_;
   ChildProcess parec_;
-  std::atomic<std::int64_t> origin_{kNoOrigin};  // steady clock ticks
-  std::jthread dating_;                          // last: it reads the members above
+  mutable std::mutex looks_mutex_;
+  mutable std::vector<Look> looks_;  // in time order
+  std::jthread looking_;             // last: it uses the members above
 };
 
 // Helpers the test defines in the page once it has loaded. A step reports

@@ -108,7 +108,7 @@ TEST_F(EndToEndTest, MakeRunLoadsTheDemoModelWhichPlaysFromThePlayButtonAndTheSp
     std::optional<size_t> onset;
     pollUntil([&] { return (onset = recording.firstAtLeast(kAudible, at_play)).has_value(); }, kStepBound);
     ASSERT_TRUE(onset) << "no sound on the monitor";
-    const double heard_after = secondsBetween(pressed, *recording.playedAt(*onset));
+    const double heard_after = secondsBetween(pressed, recording.playedAt(*onset, pressed));
     std::cout << way.name << ": sound " << heard_after << " s after play\n";
     EXPECT_LE(heard_after, 3.0) << "the sound began " << heard_after << " s after play";
 
@@ -141,7 +141,7 @@ TEST_F(EndToEndTest, MakeRunLoadsTheDemoModelWhichPlaysFromThePlayButtonAndTheSp
         kStepBound))
         << "sound after stop: the last " << double(quiet_from - at_stop) / MonitorRecording::kRate
         << " s into the recording after the stop";
-    const double silent_after = secondsBetween(stop_pressed, *recording.playedAt(quiet_from));
+    const double silent_after = secondsBetween(stop_pressed, recording.playedAt(quiet_from, stop_pressed));
     std::cout << way.name << ": silent " << silent_after << " s after stop\n";
     EXPECT_LE(silent_after, 0.5) << "sound went on until " << silent_after << " s after the stop";
   }

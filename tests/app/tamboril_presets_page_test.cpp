@@ -367,9 +367,8 @@ TEST_F(PresetsPageTest, APreviewIsHeardAndLeavesThePageWhenItEndsOrIsStopped) {
       const size_t to = *first + static_cast<size_t>((length - lead_in + 0.5) * kRate);
       ASSERT_TRUE(pollUntil([&] { return recording.frames() >= to; }, kStepBound));
       const size_t last = recording.lastAtLeast(kThreshold, *first, to).value_or(*first);
-      const double heard_after = std::chrono::duration<double>(*recording.playedAt(last + 1) - pressed).count();
-      std::cout << "the preview was silent " << heard_after << " s after ■, " << clip_at_stop
-                << " s into the clip\n";
+      const double heard_after = std::chrono::duration<double>(recording.playedAt(last + 1, pressed) - pressed).count();
+      std::cout << "the preview was silent " << heard_after << " s after ■, " << clip_at_stop << " s into the clip\n";
       EXPECT_LE(heard_after, 0.5) << "the preview plays on: heard until " << heard_after << " s after ■, stopped "
                                   << clip_at_stop << " s into the clip";
     }

@@ -109,19 +109,28 @@ class AudioServerRestartTest : public EndToEndTest {
   }
 
   // Expects the first sound on `recording` within 3 s of `since` (`what`
-  // happened then), dated on the recording's clock. (A fresh sink's monitor
-  // delivers its first data only after the idle null sink's first block, up
-  // to 2 s: sound played before that is not recorded, and the onset found
-  // is that much later.)
+  // happened then). A fresh sink's monitor delivers its first data only
+  // after the idle null sink's first block (up to 2 s), all at once: the
+  // recording dates the onset itself, as the audio recorded after it lies
+  // that long before the moment it was found.
   void expectSoundWithinThreeSeconds(const MonitorRecording& recording, std::chrono::steady_clock::time_point since,
                                      const std::string& what) {
-    std::optional<size_t> onset;
-    pollUntil([&] { return (onset = recording.firstAtLeast(kAudible)).has_value() || !app_->running(); },
-              kStepBound);
-    ASSERT_TRUE(onset) << "no sound after " << what << "\n" << log();
-    const double onset_s = std::chrono::duration<double>(*recording.playedAt(*onset) - since).count();
-    std::cout << "sound " << onset_s << " s after " << what << "\n";
-    EXPECT_LE(onset_s, 3.0) << "heard " << onset_s << " s after " << what;
+    std::optional<double> onset_s;
+    pollUntil(
+        [&] {
+          const auto now = std::chrono::steady_clock::now();
+          const size_t recorded = recording.frames();
+          const std::optional<size_t> onset = recording.firstAtLeast(kAudible);
+          if (onset) {
+            const double later = *onset < recorded ? double(recorded - *onset) / MonitorRecording::kRate : 0.0;
+            onset_s = std::chrono::duration<double>(now - since).count() - later;
+          }
+          return onset_s.has_value() || !app_->running();
+        },
+        kStepBound);
+    ASSERT_TRUE(onset_s) << "no sound after " << what << "\n" << log();
+    std::cout << "sound " << *onset_s << " s after " << what << "\n";
+    EXPECT_LE(*onset_s, 3.0) << "heard " << *onset_s << " s after " << what;
   }
 
   // Starts the application on the saved sink, plays with the silence
