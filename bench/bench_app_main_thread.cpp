@@ -126,14 +126,12 @@ class App {
   pid_t pid() const { return process_.pid(); }
   bool running() { return process_.running(); }
   std::string log() const { return readText(home_ + "/app.err"); }
-  // A line of the log that starts with `head`, once there is one.
+  // The last line of the log that starts with `head`, once there is one.
   std::optional<std::string> lineStarting(const std::string& head) const {
-    const std::string text = log();
-    const size_t at = text.rfind(head);
-    if (at == std::string::npos || (at > 0 && text[at - 1] != '\n')) return std::nullopt;
-    const size_t end = text.find('\n', at);
-    if (end == std::string::npos) return std::nullopt;
-    return text.substr(at, end - at);
+    std::optional<std::string> last;
+    for (std::string& line : logLines(log()))
+      if (line.rfind(head, 0) == 0) last = std::move(line);
+    return last;
   }
   bool waitForLine(const std::string& head, std::chrono::seconds bound) {
     return pollUntil([&] { return lineStarting(head).has_value() || !running(); }, bound) &&

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "app_log.h"
+
 extern char** environ;
 
 namespace tamboril::app::testing {
@@ -29,15 +31,6 @@ inline std::string readText(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// `text` up to and including its last newline. A log read while the
-// program writes it may end inside a line (a write that spans pages of the
-// file shows up a page at a time): whoever reads it looks at whole lines
-// only.
-inline std::string wholeLines(const std::string& text) {
-  const size_t end = text.rfind('\n');
-  return end == std::string::npos ? std::string() : text.substr(0, end + 1);
 }
 
 // Polls `done` every 20 ms until it holds or `timeout` passes.

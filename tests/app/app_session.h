@@ -125,9 +125,8 @@ class AppSession {
   // The log lines that start with `prefix`.
   std::vector<std::string> lines(const std::string& prefix, const std::string& after = "") const {
     std::vector<std::string> out;
-    std::istringstream in(textAfter(after));
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    for (std::string& line : logLines(textAfter(after)))
+      if (line.rfind(prefix, 0) == 0) out.push_back(std::move(line));
     return out;
   }
 

@@ -402,13 +402,8 @@ class EndToEndTest : public ::testing::Test {
 
   std::string log() const { return app_ ? app_->err() : ""; }
   std::string out() const { return app_ ? app_->out() : ""; }
-  // The log's lines from `from` (a byte offset) on.
-  static std::vector<std::string> linesOf(const std::string& text, size_t from = 0) {
-    std::vector<std::string> lines;
-    std::istringstream in(text.substr(std::min(from, text.size())));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  // The log's lines from `from` (a byte offset) on (see app_log.h).
+  static std::vector<std::string> linesOf(const std::string& text, size_t from = 0) { return logLines(text, from); }
   // Only what the log gains from now on counts for the waits below.
   void markLog() { log_from_ = log().size(); }
 
@@ -490,11 +485,11 @@ class EndToEndTest : public ::testing::Test {
   // The last value of `key` the page received since the application started.
   json latestState(const std::string& key) const {
     const std::string head = "Tamboril UI: state " + key + " ";
-    const std::string text = log();
-    const size_t at = text.rfind("\n" + head);
-    if (at == std::string::npos) return nullptr;
-    const size_t begin = at + 1 + head.size();
-    json v = json::parse(text.substr(begin, text.find('\n', begin) - begin), nullptr, false);
+    std::string_view last;
+    forEachLogLine(log(), 0, [&](std::string_view line, size_t) {
+      if (line.substr(0, head.size()) == head) last = line.substr(head.size());
+    });
+    json v = json::parse(last, nullptr, false);
     return v.is_discarded() ? json(nullptr) : v;
   }
 
@@ -507,25 +502,19 @@ class EndToEndTest : public ::testing::Test {
     json state;
   };
   const std::vector<Snapshot>& snapshots() {
-    const std::string text = log();
-    const size_t complete = text.rfind('\n');
-    if (complete == std::string::npos || complete + 1 <= parsed_) return snapshots_;
-    const std::string head = "Tamboril UI: state ";
-    size_t at = parsed_;
-    while (at < complete + 1) {
-      const size_t end = text.find('\n', at);
-      const std::string line = text.substr(at, end - at);
-      at = end + 1;
-      if (line.rfind(head, 0) != 0) continue;
+    const std::string text = log();  // whole lines
+    const std::string_view head = "Tamboril UI: state ";
+    forEachLogLine(text, parsed_, [&](std::string_view line, size_t end) {
+      if (line.substr(0, head.size()) != head) return;
       const size_t space = line.find(' ', head.size());
-      if (space == std::string::npos) continue;
-      const std::string key = line.substr(head.size(), space - head.size());
+      if (space == std::string_view::npos) return;
+      const std::string key(line.substr(head.size(), space - head.size()));
       json v = json::parse(line.substr(space + 1), nullptr, false);
-      if (v.is_discarded()) continue;
+      if (v.is_discarded()) return;
       merged_[key] = std::move(v);
-      if (key == "silenceCountdownStarted") snapshots_.push_back({at, merged_});
-    }
-    parsed_ = at;
+      if (key == "silenceCountdownStarted") snapshots_.push_back({end, merged_});
+    });
+    parsed_ = std::max(parsed_, text.size());
     return snapshots_;
   }
   // Waits for a push of the slow state, after the mark, after which the

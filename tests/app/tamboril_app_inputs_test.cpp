@@ -12,6 +12,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "app_session.h"
 #include "audio/pulse_null_sink.h"
@@ -133,14 +135,21 @@ window.STEPS = [
   // The tone reached the model: the last frame the page logged before the
   // export has its level at the model's input.
   {
-    const size_t from = log.find(picked), to = log.find("Tamboril UI: step file played 5 s");
-    ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to) << log;
     const std::string head = "Tamboril UI: event frame ";
-    const size_t at = log.rfind("\n" + head, to);
-    ASSERT_TRUE(at != std::string::npos && at > from) << "no frame while the file played";
-    const size_t begin = at + 1 + head.size();
-    const json frame = json::parse(log.substr(begin, log.find('\n', begin) - begin), nullptr, false);
-    ASSERT_TRUE(frame.is_object()) << log.substr(at, 400);
+    bool picked_seen = false, played = false;
+    std::optional<std::string> last_frame;
+    for (const std::string& line : logLines(log)) {
+      if (line == picked) picked_seen = true;
+      if (line == "Tamboril UI: step file played 5 s") {
+        played = true;
+        break;
+      }
+      if (picked_seen && line.rfind(head, 0) == 0) last_frame = line.substr(head.size());
+    }
+    ASSERT_TRUE(picked_seen && played) << log;
+    ASSERT_TRUE(last_frame) << "no frame while the file played";
+    const json frame = json::parse(*last_frame, nullptr, false);
+    ASSERT_TRUE(frame.is_object()) << *last_frame;
     for (const char* key : {"rawInPeakL", "rawInPeakR", "modelInPeakL", "modelInPeakR"}) {
       EXPECT_NEAR(frame.value(key, 0.0), kToneLevel, 0.1) << key << " in " << frame.dump();
     }
