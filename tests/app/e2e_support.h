@@ -115,7 +115,10 @@ class PrivateSink {
 // then. The lowest bound among the looks from a moment on dates what was
 // played after that moment, late by no more than the recording's smallest
 // lag in that span (parec gets the monitor in 20 ms fragments), whatever
-// its lag while the test looked elsewhere or the machine was busy. Only the
+// its lag while the test looked elsewhere or the machine was busy; and
+// early by no more than one block of the sink's (a null sink renders each
+// block, as long as the latency its clients ask for, 10 to 20 ms here, when
+// the block begins, and the monitor gets it then). Only the
 // looks from that moment on count: a server that stalls renders the time
 // it missed at once when it goes on, so frames that reached a recording in
 // such a burst would date too early.

@@ -80,6 +80,15 @@ struct Clip {
     const auto at = std::find_if(level.begin(), level.end(), [&](float v) { return v >= threshold; });
     return static_cast<double>(std::distance(level.begin(), at)) / rate;
   }
+  // The time of the first frame from `from_seconds` on that reaches
+  // `threshold`; none when no frame does.
+  std::optional<double> firstAtLeast(float threshold, double from_seconds) const {
+    const auto from = level.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                          level.size(), static_cast<size_t>(std::max(0.0, from_seconds) * rate)));
+    const auto at = std::find_if(from, level.end(), [&](float v) { return v >= threshold; });
+    if (at == level.end()) return std::nullopt;
+    return static_cast<double>(std::distance(level.begin(), at)) / rate;
+  }
   float peak(double from_seconds = 0, double to_seconds = 1e9) const {
     const auto from = static_cast<size_t>(std::max(0.0, from_seconds) * rate);
     const auto to = std::min(level.size(), static_cast<size_t>(std::max(0.0, to_seconds) * rate));
@@ -326,8 +335,8 @@ TEST_F(PresetsPageTest, APreviewIsHeardAndLeavesThePageWhenItEndsOrIsStopped) {
     ASSERT_TRUE(clip);
     const double lead_in = clip->firstAudible(kThreshold);
     const double length = static_cast<double>(clip->level.size()) / clip->rate;
-    // A stop that came too late in the clip to tell (a slow machine) is
-    // made again.
+    // A stop that the clip cannot tell (one too late in it on a slow
+    // machine, or in a quiet part of it) is made again.
     bool told = false;
     for (int attempt = 1; attempt <= 3 && !told; ++attempt) {
       markLog();
@@ -360,19 +369,37 @@ TEST_F(PresetsPageTest, APreviewIsHeardAndLeavesThePageWhenItEndsOrIsStopped) {
         std::cout << "[   NOTE   ] the stop came " << clip_at_stop << " s into the clip, too late to tell: again\n";
         continue;
       }
-      told = true;
       // Recorded as long as the rest of the clip would have sounded, and
-      // half a second more: the last sound heard came within half a second
-      // of the press, although the clip sounds on after that.
+      // half a second more. The player stopped after the last sound heard
+      // and before the clip's next loud moment, which was not heard (the
+      // preview plays at the file's level; a moment four times as loud as
+      // the threshold would have reached it): that moment came within half
+      // a second of the press. When the last sound came within that half
+      // second and the next loud moment after it, the stop fell into a
+      // quiet part of the clip that hides whether it came in time: again.
       const size_t to = *first + static_cast<size_t>((length - lead_in + 0.5) * kRate);
       ASSERT_TRUE(pollUntil([&] { return recording.frames() >= to; }, kStepBound));
       const size_t last = recording.lastAtLeast(kThreshold, *first, to).value_or(*first);
-      const double heard_after = std::chrono::duration<double>(recording.playedAt(last + 1, pressed) - pressed).count();
-      std::cout << "the preview was silent " << heard_after << " s after ■, " << clip_at_stop << " s into the clip\n";
-      EXPECT_LE(heard_after, 0.5) << "the preview plays on: heard until " << heard_after << " s after ■, stopped "
-                                  << clip_at_stop << " s into the clip";
+      const double clip_at_last = static_cast<double>(last - *first) / kRate + lead_in;
+      const auto after_press = [&](double clip_seconds) {
+        const size_t frame = *first + static_cast<size_t>(std::max(0.0, clip_seconds - lead_in) * kRate);
+        return std::chrono::duration<double>(recording.playedAt(frame, pressed) - pressed).count();
+      };
+      const double heard_after = after_press(clip_at_last);
+      const auto unheard = clip->firstAtLeast(4 * kThreshold, clip_at_last + 1.0 / kRate);
+      ASSERT_TRUE(unheard) << "the preview played to the clip's end: heard until " << heard_after << " s after ■";
+      const double silent_by = after_press(*unheard);
+      std::cout << "the preview was silent " << silent_by << " s after ■ (last heard " << heard_after
+                << " s after it), " << clip_at_stop << " s into the clip\n";
+      if (heard_after <= 0.5 && silent_by > 0.5) {
+        std::cout << "[   NOTE   ] the stop fell into a quiet part of the clip, too long to tell: again\n";
+        continue;
+      }
+      told = true;
+      EXPECT_LE(silent_by, 0.5) << "the preview plays on: heard until " << heard_after << " s after ■, silent "
+                                << silent_by << " s after it, stopped " << clip_at_stop << " s into the clip";
     }
-    ASSERT_TRUE(told) << "every stop came too late in the clip to tell";
+    ASSERT_TRUE(told) << "no stop came where the clip could tell it";
   }
 
   quitWithCtrlQ();
