@@ -30,7 +30,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -405,8 +404,6 @@ class EndToEndTest : public ::testing::Test {
 
   std::string log() const { return app_ ? app_->err() : ""; }
   std::string out() const { return app_ ? app_->out() : ""; }
-  // The log's lines from `from` (a byte offset) on (see app_log.h).
-  static std::vector<std::string> linesOf(const std::string& text, size_t from = 0) { return logLines(text, from); }
   // Only what the log gains from now on counts for the waits below.
   void markLog() { log_from_ = log().size(); }
 
@@ -415,7 +412,7 @@ class EndToEndTest : public ::testing::Test {
   bool waitForLine(const std::string& line, std::chrono::milliseconds bound = kStepBound, bool prefix = false) {
     return pollUntil(
         [&] {
-          for (const std::string& l : linesOf(log(), log_from_))
+          for (const std::string& l : logLines(log(), log_from_))
             if (prefix ? l.rfind(line, 0) == 0 : l == line) return true;
           return false;
         },
@@ -426,7 +423,7 @@ class EndToEndTest : public ::testing::Test {
   std::vector<json> statesOf(const std::string& key) const {
     std::vector<json> values;
     const std::string head = "Tamboril UI: state " + key + " ";
-    for (const std::string& l : linesOf(log(), log_from_)) {
+    for (const std::string& l : logLines(log(), log_from_)) {
       if (l.rfind(head, 0) != 0) continue;
       json v = json::parse(l.substr(head.size()), nullptr, false);
       if (!v.is_discarded()) values.push_back(std::move(v));
@@ -462,7 +459,7 @@ class EndToEndTest : public ::testing::Test {
     bool seen = false;
     pollUntil(
         [&] {
-          for (const std::string& l : linesOf(log(), from))
+          for (const std::string& l : logLines(log(), from))
             if (l.rfind("Tamboril UI: e2e peak " + id + " ", 0) == 0) seen = true;
           return seen || !app_->running();
         },
@@ -604,7 +601,7 @@ class EndToEndTest : public ::testing::Test {
     std::string outcome;
     const bool ended = pollUntil(
         [&] {
-          for (const std::string& l : linesOf(log(), from)) {
+          for (const std::string& l : logLines(log(), from)) {
             if (l == "Tamboril UI: e2e done " + id) return true;
             if (l.rfind("Tamboril UI: e2e fail " + id + " ", 0) == 0 ||
                 l.rfind("Tamboril test driver: error", 0) == 0) {
@@ -629,7 +626,7 @@ class EndToEndTest : public ::testing::Test {
     const std::string head = "Tamboril UI: e2e value " + id + " ";
     pollUntil(
         [&] {
-          for (const std::string& l : linesOf(log(), from)) {
+          for (const std::string& l : logLines(log(), from)) {
             if (l.rfind(head, 0) == 0) {
               result = json::parse(l.substr(head.size()), nullptr, false);
               return true;
@@ -689,7 +686,7 @@ class EndToEndTest : public ::testing::Test {
   }
   // No script error on the page and no driver line that threw.
   void expectNoPageErrors() {
-    for (const std::string& l : linesOf(log())) {
+    for (const std::string& l : logLines(log())) {
       EXPECT_EQ(l.rfind("Tamboril UI: JS Error", 0), std::string::npos) << l;
       EXPECT_EQ(l.rfind("Tamboril test driver: error", 0), std::string::npos) << l;
     }

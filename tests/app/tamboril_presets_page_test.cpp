@@ -75,26 +75,27 @@ struct Clip {
     if (first == level.end()) return 0;
     return static_cast<double>(std::distance(first, last.base()) - 1) / rate;
   }
-  // The time of the first frame that reaches `threshold`.
+  // The time of the first frame that reaches `threshold` (the clip's
+  // length when none does).
   double firstAudible(float threshold) const {
-    const auto at = std::find_if(level.begin(), level.end(), [&](float v) { return v >= threshold; });
-    return static_cast<double>(std::distance(level.begin(), at)) / rate;
+    return firstAtLeast(threshold, 0).value_or(static_cast<double>(level.size()) / rate);
   }
   // The time of the first frame from `from_seconds` on that reaches
   // `threshold`; none when no frame does.
   std::optional<double> firstAtLeast(float threshold, double from_seconds) const {
-    const auto from = level.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                          level.size(), static_cast<size_t>(std::max(0.0, from_seconds) * rate)));
-    const auto at = std::find_if(from, level.end(), [&](float v) { return v >= threshold; });
-    if (at == level.end()) return std::nullopt;
-    return static_cast<double>(std::distance(level.begin(), at)) / rate;
+    for (size_t i = frameAt(from_seconds); i < level.size(); ++i)
+      if (level[i] >= threshold) return static_cast<double>(i) / rate;
+    return std::nullopt;
   }
   float peak(double from_seconds = 0, double to_seconds = 1e9) const {
-    const auto from = static_cast<size_t>(std::max(0.0, from_seconds) * rate);
-    const auto to = std::min(level.size(), static_cast<size_t>(std::max(0.0, to_seconds) * rate));
+    const size_t from = frameAt(from_seconds), to = frameAt(to_seconds);
     float p = 0;
     for (size_t i = from; i < to; ++i) p = std::max(p, level[i]);
     return p;
+  }
+  // The frame at `seconds`, within the clip.
+  size_t frameAt(double seconds) const {
+    return std::min(level.size(), static_cast<size_t>(std::max(0.0, seconds) * rate));
   }
 };
 
@@ -119,7 +120,7 @@ class PresetsPageTest : public EndToEndTest {
   std::vector<json> eventsOf(const std::string& name) const {
     std::vector<json> values;
     const std::string head = "Tamboril UI: event " + name + " ";
-    for (const std::string& l : linesOf(log(), log_from_)) {
+    for (const std::string& l : logLines(log(), log_from_)) {
       if (l.rfind(head, 0) != 0) continue;
       json v = json::parse(l.substr(head.size()), nullptr, false);
       if (!v.is_discarded()) values.push_back(std::move(v));
@@ -249,7 +250,7 @@ class PresetsPageTest : public EndToEndTest {
     step("Tamboril.bridge.post('listDevices');");
     ASSERT_TRUE(pollUntil(
         [&] {
-          for (const std::string& l : linesOf(log(), from))
+          for (const std::string& l : logLines(log(), from))
             if (l.rfind("Tamboril UI: state inputDevices ", 0) == 0) return true;
           return !app_->running();
         },
