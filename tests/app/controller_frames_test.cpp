@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "controller_test_support.h"
@@ -79,13 +80,32 @@ TEST_F(ControllerFrames, ControllerDestroyedWhileFramesArrive) {
   const TamborilProcessor::UiUpdateCallback callback = processor().ui_update_cb_;
   std::atomic<bool> stop{false};
   std::atomic<int> calls{0};
+  float in[16] = {}, out[16] = {};
+  // Frames reach the page, one per drain. (Drained while a thread publishes
+  // without pause, the queue would never run dry: each delivery lets the
+  // next frame post a hop, which the same drain runs.)
+  for (int i = 0; i < 5; ++i) {
+    callback(0.1f, 0.1f, 0.2f, 0.2f, 0.3f, 0.3f, static_cast<float>(calls.fetch_add(1)), in, out);
+    queue_->drain();
+  }
+  ASSERT_EQ(page_->events("frame").size(), 5u);
+  // Then frames come as fast as a thread can publish them, and the
+  // controller goes meanwhile.
   std::thread inference([&] {
-    float in[16] = {}, out[16] = {};
+    float thread_in[16] = {}, thread_out[16] = {};
     while (!stop.load()) {
-      callback(0.1f, 0.1f, 0.2f, 0.2f, 0.3f, 0.3f, static_cast<float>(calls.fetch_add(1)), in, out);
+      callback(0.1f, 0.1f, 0.2f, 0.2f, 0.3f, 0.3f, static_cast<float>(calls.fetch_add(1)), thread_in, thread_out);
     }
   });
-  ASSERT_TRUE(waitFor([&] { return page_->events("frame").size() >= 5; }));
+  // Waited for without draining the queue, for the reason above.
+  const int started = calls.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (calls.load() <= started + 1000 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  if (calls.load() <= started + 1000) {
+    stop = true;
+    inference.join();
+    FAIL() << "the publishing thread did not run";
+  }
   controller_.reset();
   const size_t delivered = page_->events("frame").size();
   const int before = calls.load();
